@@ -1,0 +1,181 @@
+#include "framework/logger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/datetime.h"
+#include "platform/folders.h"
+
+namespace {
+
+constexpr size_t kMaxPending = 32;
+
+std::unique_ptr<TThreadSafeLogger> loggerHolder = std::make_unique<TThreadSafeLogger>(llDebug);
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// An exception that escapes a thread body ends that thread only; it is logged.
+struct TThreadErrorsToLog {
+  TThreadErrorsToLog() {
+    platform::SetThreadErrorHandler([](const std::string& threadName, const std::string& message) {
+      if (AppLogger) AppLogger->Log(llError, "Unhandled exception in thread " + threadName + ": " + message);
+    });
+  }
+} threadErrorsToLog;
+
+}  // namespace
+
+TThreadSafeLogger* AppLogger = loggerHolder.get();
+
+TThreadSafeLogger::TThreadSafeLogger(TLogLevel minLevel)
+    : MinLevel_(minLevel), Pending(std::make_unique<std::deque<std::string>>()) {}
+
+TThreadSafeLogger::~TThreadSafeLogger() {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  if (Stream >= 0) close(Stream);
+  Stream = -1;
+}
+
+std::string TThreadSafeLogger::LevelName(TLogLevel level) {
+  switch (level) {
+    case llDebug:
+      return "DEBUG";
+    case llInfo:
+      return "INFO ";
+    case llWarn:
+      return "WARN ";
+    case llError:
+      return "ERROR";
+    default:
+      return "?????";
+  }
+}
+
+void TThreadSafeLogger::Log(TLogLevel level, const std::string& text) {
+  if (MinLevel_.load() > level) return;
+  std::string line = platform::DateTimeToTextMs(platform::Now()) + " [" + LevelName(level) + "] " + text;
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  if (Opened) {
+    WriteLine(line);
+  } else if (Pending) {
+    if (Pending->size() >= kMaxPending) Pending->pop_front();
+    Pending->push_back(std::move(line));
+  }
+}
+
+void TThreadSafeLogger::LogFmt(TLogLevel level, std::string_view format,
+                               std::initializer_list<platform::TFormatArg> args) {
+  Log(level, platform::Format(format, args));
+}
+
+void TThreadSafeLogger::SetMinLevel(TLogLevel level) { MinLevel_ = level; }
+
+TLogLevel TThreadSafeLogger::MinLevel() const { return MinLevel_.load(); }
+
+std::string TThreadSafeLogger::FileName() const {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  return Path;
+}
+
+std::deque<std::string> LogFolderCandidates() {
+  std::deque<std::string> folders;
+  std::string programData = platform::GetEnvVar("ProgramData");
+  if (!programData.empty()) folders.push_back(platform::JoinPath(programData, "Norvel/Logs"));
+  std::string exeFolder = platform::ExeFolder();
+  if (!exeFolder.empty()) folders.push_back(platform::JoinPath(exeFolder, "Logs"));
+  std::string localAppData = platform::GetEnvVar("LocalAppData");
+  if (!localAppData.empty()) folders.push_back(platform::JoinPath(localAppData, "Norvel/Logs"));
+  return folders;
+}
+
+void TThreadSafeLogger::OpenLogFile(const std::string& fileName) {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  if (Opened) return;
+  // Only a bare file name: a setting must not place the log outside the log folders.
+  std::string name = platform::ExtractFileName(fileName);
+  bool ok = false;
+  if (!name.empty() && name != "." && name != "..") {
+    for (const auto& folder : LogFolderCandidates()) {
+      if (TryCreateLogFile(folder, name)) {
+        ok = true;
+        break;
+      }
+    }
+  }
+  if (ok) {
+    Opened = true;
+    if (Pending) {
+      for (const auto& line : *Pending) WriteLine(line);
+    }
+  }
+  Pending.reset();
+  if (!ok) std::fputs("Logger disabled: cannot create log file in any of the attempted paths.\n", stderr);
+}
+
+bool TThreadSafeLogger::TryCreateLogFile(const std::string& dir, const std::string& name) {
+  if (!platform::ForceDirectories(dir, 0750)) return false;
+  std::string path = platform::JoinPath(dir, name);
+  bool created = true;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  // Another process writing this file keeps us out of it, as a share-deny-write open would.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  if (created) {
+    if (!WriteAll(fd, "\xEF\xBB\xBF")) {
+      close(fd);
+      return false;
+    }
+  } else {
+    lseek(fd, 0, SEEK_END);
+  }
+  Stream = fd;
+  Path = path;
+  return true;
+}
+
+void TThreadSafeLogger::WriteLine(const std::string& line) {
+  WriteToFile(line);
+  if (IsConsoleOutput()) {
+    std::string echo = line + "\n";
+    WriteAll(STDOUT_FILENO, echo);
+  }
+}
+
+void TThreadSafeLogger::WriteToFile(const std::string& line) {
+  if (Stream < 0) return;
+  WriteAll(Stream, line + "\r\n");
+}
+
+bool TThreadSafeLogger::IsConsoleOutput() {
+  // A terminal only: a service's journal or a redirected output gets no echo.
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+void InitLogger(const std::string& fileName, TLogLevel level) {
+  AppLogger->SetMinLevel(level);
+  AppLogger->OpenLogFile(fileName);
+}

@@ -1,0 +1,139 @@
+#include "platform/folders.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform {
+
+std::string GetEnvVar(const std::string& name) {
+  if (name.empty()) return "";
+  if (const char* exact = getenv(name.c_str())) return exact;
+  for (char** env = environ; env && *env; ++env) {
+    const char* entry = *env;
+    const char* eq = strchr(entry, '=');
+    if (!eq) continue;
+    if (static_cast<size_t>(eq - entry) == name.size() && strncasecmp(entry, name.c_str(), name.size()) == 0)
+      return eq + 1;
+  }
+  return "";
+}
+
+std::string ExePath() {
+  char buffer[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) return "";
+  return std::string(buffer, n);
+}
+
+std::string ExeFolder() { return ExtractFilePath(ExePath()); }
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& path, mode_t mode) {
+  std::string folder = ExcludeTrailingPathDelimiter(path);
+  if (folder.empty()) return false;
+  if (DirectoryExists(folder)) return true;
+  auto slash = folder.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !ForceDirectories(folder.substr(0, slash), mode)) return false;
+  if (mkdir(folder.c_str(), mode) == 0) return true;
+  return errno == EEXIST && DirectoryExists(folder);
+}
+
+std::string IncludeTrailingPathDelimiter(const std::string& path) {
+  if (!path.empty() && path.back() == '/') return path;
+  return path + "/";
+}
+
+std::string ExcludeTrailingPathDelimiter(const std::string& path) {
+  std::string result = path;
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  size_t start = 0;
+  while (start < name.size() && name[start] == '/') ++start;
+  return IncludeTrailingPathDelimiter(folder) + name.substr(start);
+}
+
+std::string ExtractFileName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ExtractFilePath(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string ChangeFileExt(const std::string& path, const std::string& ext) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ext;
+  return path.substr(0, dot) + ext;
+}
+
+bool ReadFileText(const std::string& path, std::string& content) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string result;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    result.append(buffer, n);
+  }
+  close(fd);
+  content = std::move(result);
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+  // Unique per call, so that two threads saving the same file never share a temporary.
+  static std::atomic<unsigned> counter{0};
+  std::string temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(counter++);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  fchmod(fd, mode);
+  size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+// Environment variables, the executable's folder and folder creation.
+
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+// Looks a variable up ignoring the case of its name; the exact spelling wins
+// when both exist. Unset gives "".
+std::string GetEnvVar(const std::string& name);
+
+// Absolute path of the running executable and its folder (with a trailing "/").
+std::string ExePath();
+std::string ExeFolder();
+
+// Creates the folder and every missing parent with the given mode. True when
+// the folder exists afterwards.
+bool ForceDirectories(const std::string& path, mode_t mode = 0750);
+
+std::string IncludeTrailingPathDelimiter(const std::string& path);
+std::string ExcludeTrailingPathDelimiter(const std::string& path);
+// Joins two path pieces with exactly one "/" between them.
+std::string JoinPath(const std::string& folder, const std::string& name);
+// The last component of a path ("a/b/c.log" -> "c.log").
+std::string ExtractFileName(const std::string& path);
+// The folder part with its trailing "/" ("a/b/c.log" -> "a/b/"); "" for a bare name.
+std::string ExtractFilePath(const std::string& path);
+// Replaces (or adds) the extension: ChangeFileExt("a/b.ini", ".yaml") -> "a/b.yaml".
+std::string ChangeFileExt(const std::string& path, const std::string& ext);
+
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+
+// Reads a whole file; false when it cannot be read.
+bool ReadFileText(const std::string& path, std::string& content);
+// Writes a whole file atomically: a temporary file in the same folder with the
+// given mode, flushed to disk and renamed over the target. False on failure,
+// leaving the old file untouched.
+bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0600);
+
+}  // namespace platform

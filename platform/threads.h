@@ -1,0 +1,102 @@
+#pragma once
+// Threads, locks and events.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+constexpr uint32_t INFINITE = 0xFFFFFFFFu;
+constexpr size_t kThreadStackSize = 4 * 1024 * 1024;
+
+// Recursive lock; usable with std::lock_guard and std::unique_lock.
+class TCriticalSection {
+public:
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+  bool TryEnter() { return mutex_.try_lock(); }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+
+private:
+  std::recursive_mutex mutex_;
+};
+
+enum class TWaitResult { wrSignaled, wrTimeout };
+
+// Event with Windows semantics: an auto-reset event releases one waiter and
+// clears itself; a manual-reset event stays set until ResetEvent.
+class TEvent {
+public:
+  explicit TEvent(bool manualReset = false, bool initialState = false);
+  void SetEvent();
+  void ResetEvent();
+  TWaitResult WaitFor(uint32_t timeoutMs = INFINITE);
+
+private:
+  std::mutex mutex_;  // guards signaled_
+  std::condition_variable cv_;
+  bool manualReset_;
+  bool signaled_;
+};
+
+// Where an exception that escapes a thread body is reported. The framework
+// points it at the log; until then it goes to standard error.
+using TThreadErrorHandler = std::function<void(const std::string& threadName, const std::string& message)>;
+void SetThreadErrorHandler(TThreadErrorHandler handler);
+
+// A thread class: derive, implement Execute, construct fully, then Start.
+// The thread never starts from a constructor, so Execute always sees a
+// complete object. Derived classes stop and join in their own destructor.
+class TThread {
+public:
+  explicit TThread(std::string name = "thread");
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Starts the thread with a 4 MiB stack. Raises EOSError when it cannot.
+  void Start();
+  // Asks the thread to end: sets the flag, wakes SleepFor and calls TerminatedSet.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  // Waits until the thread body has returned (joins). Safe to call twice.
+  void WaitFor();
+  bool Started() const { return started_.load(); }
+  bool Finished() const { return finished_.load(); }
+  const std::string& Name() const { return name_; }
+
+protected:
+  virtual void Execute() = 0;
+  // Called by Terminate so that a thread blocked on its own events can be woken.
+  virtual void TerminatedSet() {}
+  // Sleeps up to ms milliseconds; returns early (true) once terminated.
+  bool SleepFor(uint32_t ms);
+
+private:
+  static void* ThreadProc(void* self);
+
+  std::string name_;
+  pthread_t handle_{};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> joined_{false};
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex joinLock_;  // serialises WaitFor callers
+  TEvent wake_{true, false};
+};
+
+// Runs a function on a thread of its own with the standard stack size;
+// returns the joinable handle (used for short-lived helper threads).
+pthread_t StartDetachedThread(std::function<void()> body, bool detached = true);
+
+void Sleep(uint32_t ms);
+
+}  // namespace platform
