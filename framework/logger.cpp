@@ -85,9 +85,13 @@ void TThreadSafeLogger::LogFmt(TLogLevel level, std::string_view format,
   Log(level, platform::Format(format, args));
 }
 
-void TThreadSafeLogger::SetMinLevel(TLogLevel level) { MinLevel_ = level; }
+void TThreadSafeLogger::SetMinLevel(TLogLevel level) {
+  MinLevel_ = level;
+}
 
-TLogLevel TThreadSafeLogger::MinLevel() const { return MinLevel_.load(); }
+TLogLevel TThreadSafeLogger::MinLevel() const {
+  return MinLevel_.load();
+}
 
 std::string TThreadSafeLogger::FileName() const {
   std::lock_guard<platform::TCriticalSection> guard(Lock);

@@ -18,7 +18,7 @@ constexpr TLogLevel llWarn = 2;
 constexpr TLogLevel llError = 3;
 
 class TThreadSafeLogger {
-public:
+ public:
   explicit TThreadSafeLogger(TLogLevel minLevel);
   ~TThreadSafeLogger();
 
@@ -36,7 +36,7 @@ public:
 
   static std::string LevelName(TLogLevel level);
 
-private:
+ private:
   bool TryCreateLogFile(const std::string& dir, const std::string& name);
   void WriteLine(const std::string& line);
   void WriteToFile(const std::string& line);

@@ -11,7 +11,9 @@ namespace {
 
 // The embedded version record: a start marker, the name "FileVersion", the
 // value and an end byte. Kept even though nothing refers to it in the code.
-__attribute__((used)) const char kVersionRecord[] = "\x01NVVERSIONINFO\x02" "FileVersion=" BUILD_VERSION_TEXT "\x03";
+__attribute__((used)) const char kVersionRecord[] =
+    "\x01NVVERSIONINFO\x02"
+    "FileVersion=" BUILD_VERSION_TEXT "\x03";
 
 std::string Marker() {
   // Built at run time so that the search text itself is not a second record in the file.
@@ -37,4 +39,6 @@ std::string ReadVersionFromFile(const std::string& path) {
   return value.empty() ? "0.0.0.0" : value;
 }
 
-void ReadAppVersion() { AppVersion = ReadVersionFromFile(platform::ExePath()); }
+void ReadAppVersion() {
+  AppVersion = ReadVersionFromFile(platform::ExePath());
+}

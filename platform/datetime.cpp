@@ -120,7 +120,7 @@ TDateTime UnixToDateTime(int64_t unixSeconds, int milliseconds) {
   struct tm local;
   localtime_r(&t, &local);
   TDateTimeParts p{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min, local.tm_sec, milliseconds};
+                   local.tm_min,         local.tm_sec,     milliseconds};
   return EncodeDateTime(p);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <typeinfo>
 
@@ -14,25 +15,45 @@ namespace {
 
 constexpr int kMaxFrames = 48;
 
-std::vector<std::string> CaptureFrames(int skip, void** raiseAddress) {
+// True for a frame inside the constructor of an exception class: by the
+// naming rule their names start with "E" (or are "Exception" itself).
+bool IsExceptionConstructor(const char* symbol) {
+  const char* start = strstr(symbol, "(_ZN");
+  if (!start) return false;
+  const char* p = start + 4;
+  std::string last;
+  while (*p >= '0' && *p <= '9') {
+    int length = 0;
+    while (*p >= '0' && *p <= '9') length = length * 10 + (*p++ - '0');
+    if (static_cast<int>(strnlen(p, length)) < length) return false;
+    last.assign(p, length);
+    p += length;
+  }
+  // C1/C2: constructors; CI1/CI2: inherited constructors.
+  return p[0] == 'C' && (p[1] == '1' || p[1] == '2' || p[1] == 'I') && !last.empty() && last[0] == 'E';
+}
+
+__attribute__((noinline)) std::vector<std::string> CaptureFrames(void** raiseAddress) {
   void* buffer[kMaxFrames];
   int count = backtrace(buffer, kMaxFrames);
   std::vector<std::string> frames;
-  if (count <= skip) return frames;
-  *raiseAddress = buffer[skip];
-  std::unique_ptr<char*, decltype(&free)> symbols(backtrace_symbols(buffer + skip, count - skip), &free);
-  for (int i = 0; i < count - skip; ++i) {
-    frames.emplace_back(symbols ? symbols.get()[i] : AddressText(buffer[skip + i]));
-  }
+  std::unique_ptr<char*, decltype(&free)> symbols(backtrace_symbols(buffer, count), &free);
+  // The innermost frames are this function and the exception constructors;
+  // the first frame after the last constructor is the code that raised.
+  int first = 1;
+  for (int i = 0; symbols && i < count && i < 12; ++i)
+    if (IsExceptionConstructor(symbols.get()[i])) first = i + 1;
+  if (first >= count) return frames;
+  *raiseAddress = buffer[first];
+  for (int i = first; i < count; ++i)
+    frames.emplace_back(symbols ? symbols.get()[i] : AddressText(buffer[i]));
   return frames;
 }
 
 }  // namespace
 
 Exception::Exception(const std::string& message) : std::runtime_error(message), message_(message) {
-  // Frame 0 is CaptureFrames, 1 this constructor (and possibly a derived one
-  // inlined into it); 2 is the code that raised.
-  frames_ = CaptureFrames(2, &raiseAddress_);
+  frames_ = CaptureFrames(&raiseAddress_);
 }
 
 Exception::~Exception() = default;

@@ -10,7 +10,7 @@
 namespace platform {
 
 class Exception : public std::runtime_error {
-public:
+ public:
   explicit Exception(const std::string& message);
   ~Exception() override;
 
@@ -22,7 +22,7 @@ public:
   // Symbolised frames of the raising thread's stack, innermost first.
   const std::vector<std::string>& StackFrames() const { return frames_; }
 
-private:
+ private:
   std::string message_;
   void* raiseAddress_ = nullptr;
   std::vector<std::string> frames_;
@@ -38,14 +38,15 @@ std::string AddressText(const void* address);
 }  // namespace platform
 
 // Declares an exception class with its own class name.
-#define DECLARE_EXCEPTION(Name, Base)                                  \
-  class Name : public Base {                                           \
-  public:                                                              \
-    using Base::Base;                                                  \
-    const char* ClassName() const override { return #Name; }           \
+#define DECLARE_EXCEPTION(Name, Base)                        \
+  class Name : public Base {                                 \
+   public:                                                   \
+    using TBaseException = Base;                             \
+    using TBaseException::TBaseException;                    \
+    const char* ClassName() const override { return #Name; } \
   }
 
 namespace platform {
-DECLARE_EXCEPTION(EConvertError, Exception);   // formatting and conversion failures
-DECLARE_EXCEPTION(EOSError, Exception);        // failed system calls
+DECLARE_EXCEPTION(EConvertError, Exception);  // formatting and conversion failures
+DECLARE_EXCEPTION(EOSError, Exception);       // failed system calls
 }  // namespace platform

@@ -34,7 +34,9 @@ std::string ExePath() {
   return std::string(buffer, n);
 }
 
-std::string ExeFolder() { return ExtractFilePath(ExePath()); }
+std::string ExeFolder() {
+  return ExtractFilePath(ExePath());
+}
 
 bool DirectoryExists(const std::string& path) {
   struct stat st;
@@ -51,7 +53,8 @@ bool ForceDirectories(const std::string& path, mode_t mode) {
   if (folder.empty()) return false;
   if (DirectoryExists(folder)) return true;
   auto slash = folder.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !ForceDirectories(folder.substr(0, slash), mode)) return false;
+  if (slash != std::string::npos && slash > 0 && !ForceDirectories(folder.substr(0, slash), mode))
+    return false;
   if (mkdir(folder.c_str(), mode) == 0) return true;
   return errno == EEXIST && DirectoryExists(folder);
 }

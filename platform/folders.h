@@ -1,8 +1,8 @@
 #pragma once
 // Environment variables, the executable's folder and folder creation.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace platform {
 

@@ -144,9 +144,13 @@ std::string Format(std::string_view fmt, std::initializer_list<TFormatArg> args)
   return out;
 }
 
-char FormatDecimalSeparator() { return decimalSeparator.load(); }
+char FormatDecimalSeparator() {
+  return decimalSeparator.load();
+}
 
-void SetFormatDecimalSeparator(char separator) { decimalSeparator.store(separator); }
+void SetFormatDecimalSeparator(char separator) {
+  decimalSeparator.store(separator);
+}
 
 char LocaleDecimalSeparator() {
   locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0));

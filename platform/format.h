@@ -14,7 +14,7 @@ namespace platform {
 
 // One formatting argument.
 class TFormatArg {
-public:
+ public:
   enum class TKind { String, Signed, Unsigned, Float };
 
   TFormatArg(const char* v) : kind_(TKind::String), text_(v ? v : "") {}
@@ -22,8 +22,9 @@ public:
   TFormatArg(const std::string& v) : kind_(TKind::String), text_(v) {}
   template <typename T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>, int> = 0>
   TFormatArg(T v) : kind_(TKind::Signed), signed_(v) {}
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
-                                             !std::is_same_v<T, bool>, int> = 0>
+  template <
+      typename T,
+      std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
   TFormatArg(T v) : kind_(TKind::Unsigned), unsigned_(v) {}
   TFormatArg(bool) = delete;
   TFormatArg(double v) : kind_(TKind::Float), float_(v) {}
@@ -35,7 +36,7 @@ public:
   uint64_t Unsigned() const { return unsigned_; }
   double Float() const { return float_; }
 
-private:
+ private:
   TKind kind_;
   std::string text_;
   int64_t signed_ = 0;

@@ -159,6 +159,8 @@ pthread_t StartDetachedThread(std::function<void()> body, bool detached) {
   return handle;
 }
 
-void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace platform

@@ -17,7 +17,7 @@ constexpr size_t kThreadStackSize = 4 * 1024 * 1024;
 
 // Recursive lock; usable with std::lock_guard and std::unique_lock.
 class TCriticalSection {
-public:
+ public:
   void Enter() { mutex_.lock(); }
   void Leave() { mutex_.unlock(); }
   bool TryEnter() { return mutex_.try_lock(); }
@@ -25,7 +25,7 @@ public:
   void unlock() { mutex_.unlock(); }
   bool try_lock() { return mutex_.try_lock(); }
 
-private:
+ private:
   std::recursive_mutex mutex_;
 };
 
@@ -34,13 +34,13 @@ enum class TWaitResult { wrSignaled, wrTimeout };
 // Event with Windows semantics: an auto-reset event releases one waiter and
 // clears itself; a manual-reset event stays set until ResetEvent.
 class TEvent {
-public:
+ public:
   explicit TEvent(bool manualReset = false, bool initialState = false);
   void SetEvent();
   void ResetEvent();
   TWaitResult WaitFor(uint32_t timeoutMs = INFINITE);
 
-private:
+ private:
   std::mutex mutex_;  // guards signaled_
   std::condition_variable cv_;
   bool manualReset_;
@@ -56,7 +56,7 @@ void SetThreadErrorHandler(TThreadErrorHandler handler);
 // The thread never starts from a constructor, so Execute always sees a
 // complete object. Derived classes stop and join in their own destructor.
 class TThread {
-public:
+ public:
   explicit TThread(std::string name = "thread");
   virtual ~TThread();
   TThread(const TThread&) = delete;
@@ -73,14 +73,14 @@ public:
   bool Finished() const { return finished_.load(); }
   const std::string& Name() const { return name_; }
 
-protected:
+ protected:
   virtual void Execute() = 0;
   // Called by Terminate so that a thread blocked on its own events can be woken.
   virtual void TerminatedSet() {}
   // Sleeps up to ms milliseconds; returns early (true) once terminated.
   bool SleepFor(uint32_t ms);
 
-private:
+ private:
   static void* ThreadProc(void* self);
 
   std::string name_;

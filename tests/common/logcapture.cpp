@@ -39,7 +39,9 @@ uint64_t FileSize(const std::string& path) {
 
 TLogCapture::TLogCapture() : start_(FileSize(OpenTestLog())) {}
 
-std::string TLogCapture::LogPath() { return OpenTestLog(); }
+std::string TLogCapture::LogPath() {
+  return OpenTestLog();
+}
 
 std::vector<std::string> TLogCapture::Lines() const {
   std::string content;

@@ -7,7 +7,7 @@
 #include <vector>
 
 class TLogCapture {
-public:
+ public:
   TLogCapture();
 
   // Whole lines written since construction (time stamp included).
@@ -20,13 +20,13 @@ public:
 
   static std::string LogPath();
 
-private:
+ private:
   uint64_t start_;
 };
 
 // A fresh temporary folder, removed with its content on destruction.
 class TTempDir {
-public:
+ public:
   TTempDir();
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
@@ -34,17 +34,17 @@ public:
   const std::string& Path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+ private:
   std::string path_;
 };
 
 // Sets an environment variable for the lifetime of the object, then restores it.
 class TScopedEnv {
-public:
+ public:
   TScopedEnv(const std::string& name, const std::string& value);  // empty value unsets
   ~TScopedEnv();
 
-private:
+ private:
   std::string name_;
   bool had_;
   std::string old_;

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/logcapture.h"
+#include "framework/logger.h"
+#include "platform/exceptions.h"
+#include "platform/folders.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::string content;
+  platform::ReadFileText(path, content);
+  return content;
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  TTempDir dir;
+  TScopedEnv programData{"ProgramData", dir.File("pd")};
+  TScopedEnv localAppData{"LocalAppData", dir.File("local")};
+  std::string FirstFolderLog(const std::string& name) { return dir.File("pd/Norvel/Logs/" + name); }
+};
+
+TEST_F(LoggerTest, BuffersNewest32LinesUntilOpenThenWritesBomAndCrLf) {
+  TThreadSafeLogger logger(llDebug);
+  for (int i = 1; i <= 40; ++i) logger.Log(llInfo, "line " + std::to_string(i));
+  logger.OpenLogFile("a.log");
+  logger.Log(llWarn, "after open");
+  std::string content = ReadAll(FirstFolderLog("a.log"));
+  ASSERT_EQ(0, content.compare(0, 3, "\xEF\xBB\xBF"));
+  auto lines = SplitCrLf(content.substr(3));
+  ASSERT_EQ(33u, lines.size());
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(" [INFO ] line " + std::to_string(i + 9), lines[i].substr(23)) << lines[i];
+    EXPECT_EQ(23u, lines[i].find(" [")) << "time stamp yyyy-mm-dd hh:nn:ss.zzz";
+  }
+  EXPECT_EQ(" [WARN ] after open", lines[32].substr(23));
+  struct stat st;
+  ASSERT_EQ(0, stat(FirstFolderLog("a.log").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat(dir.File("pd/Norvel/Logs").c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 0777);
+}
+
+TEST_F(LoggerTest, ExistingFileIsAppendedWithoutSecondBom) {
+  {
+    TThreadSafeLogger first(llDebug);
+    first.OpenLogFile("b.log");
+    first.Log(llInfo, "one");
+  }
+  TThreadSafeLogger second(llDebug);
+  second.OpenLogFile("b.log");
+  second.Log(llInfo, "two");
+  // A second open names another file but changes nothing.
+  second.OpenLogFile("other.log");
+  second.Log(llInfo, "three");
+  std::string content = ReadAll(FirstFolderLog("b.log"));
+  EXPECT_EQ(std::string::npos, content.find("\xEF\xBB\xBF", 3));
+  auto lines = SplitCrLf(content.substr(3));
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("one"));
+  EXPECT_NE(std::string::npos, lines[2].find("three"));
+  EXPECT_FALSE(platform::FileExists(FirstFolderLog("other.log")));
+}
+
+TEST_F(LoggerTest, LevelThresholdIsUnsignedAndUnknownLevelsAreMarked) {
+  TThreadSafeLogger logger(2);
+  logger.OpenLogFile("c.log");
+  for (TLogLevel level : {0u, 1u, 2u, 3u}) logger.Log(level, "level " + std::to_string(level));
+  logger.Log(static_cast<TLogLevel>(-1), "minus one");
+  logger.SetMinLevel(0);
+  logger.Log(7, "seven");
+  auto lines = SplitCrLf(ReadAll(FirstFolderLog("c.log")).substr(3));
+  std::vector<std::string> tails;
+  for (const auto& line : lines) tails.push_back(line.substr(24));
+  EXPECT_EQ(
+      (std::vector<std::string>{"[WARN ] level 2", "[ERROR] level 3", "[?????] minus one", "[?????] seven"}),
+      tails);
+}
+
+TEST_F(LoggerTest, FolderFallbackOrder) {
+  // ProgramData under a regular file cannot hold a folder: the next candidate is the executable's "Logs".
+  ASSERT_TRUE(platform::WriteFileAtomic(dir.File("blocker"), "x"));
+  TScopedEnv blocked("ProgramData", dir.File("blocker"));
+  std::string exeLogs = platform::ExeFolder() + "Logs/fallback-" + std::to_string(getpid()) + ".log";
+  {
+    TThreadSafeLogger logger(llDebug);
+    logger.OpenLogFile("fallback-" + std::to_string(getpid()) + ".log");
+    EXPECT_EQ(exeLogs, logger.FileName());
+  }
+  std::filesystem::remove(exeLogs);
+  // The log file name is used as a bare name: folders in it are dropped.
+  TScopedEnv normal("ProgramData", dir.File("pd"));
+  TThreadSafeLogger logger(llDebug);
+  logger.OpenLogFile("../../escape/d.log");
+  EXPECT_EQ(FirstFolderLog("d.log"), logger.FileName());
+}
+
+TEST_F(LoggerTest, UnsetVariablesAreSkippedAndFailureDisablesLogging) {
+  TScopedEnv noProgramData("ProgramData", "");
+  TScopedEnv noLocal("LocalAppData", "");
+  auto folders = LogFolderCandidates();
+  ASSERT_EQ(1u, folders.size());
+  EXPECT_EQ(platform::ExeFolder() + "Logs", folders[0]);
+
+  TThreadSafeLogger logger(llDebug);
+  logger.Log(llInfo, "buffered");
+  logger.OpenLogFile("");  // no usable name: nothing can open
+  EXPECT_EQ("", logger.FileName());
+  logger.Log(llInfo, "dropped");  // and nothing is kept any more
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayIntact) {
+  TThreadSafeLogger logger(llDebug);
+  logger.OpenLogFile("e.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        logger.LogFmt(llInfo, "thread %d line %d payload %s", {t, i, std::string(60, 'x')});
+    });
+  for (auto& thread : threads) thread.join();
+  auto lines = SplitCrLf(ReadAll(FirstFolderLog("e.log")).substr(3));
+  ASSERT_EQ(1600u, lines.size());
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO \] thread (\d) line (\d+) payload x{60})");
+  std::set<std::string> seen;
+  for (const auto& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    seen.insert(match[1].str() + "/" + match[2].str());
+  }
+  EXPECT_EQ(1600u, seen.size());
+}
+
+TEST_F(LoggerTest, FormatErrorReachesTheCallerAndLogsNothing) {
+  TThreadSafeLogger logger(llDebug);
+  logger.OpenLogFile("f.log");
+  EXPECT_THROW(logger.LogFmt(llInfo, "%d", {"text"}), platform::EConvertError);
+  EXPECT_EQ("\xEF\xBB\xBF", ReadAll(FirstFolderLog("f.log")));
+}
+
+}  // namespace

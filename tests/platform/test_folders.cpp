@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/folders.h"
+
+using namespace platform;
+
+namespace {
+
+TEST(Folders, EnvironmentLookupIgnoresCase) {
+  setenv("NvTestVariable", "value", 1);
+  EXPECT_EQ("value", GetEnvVar("NVTESTVARIABLE"));
+  EXPECT_EQ("value", GetEnvVar("nvtestvariable"));
+  unsetenv("NvTestVariable");
+  EXPECT_EQ("", GetEnvVar("NVTESTVARIABLE"));
+}
+
+TEST(Folders, PathsAndExecutable) {
+  EXPECT_EQ("a/b", JoinPath("a", "b"));
+  EXPECT_EQ("a/b", JoinPath("a/", "/b"));
+  EXPECT_EQ("c.log", ExtractFileName("a/b/c.log"));
+  EXPECT_EQ("a/b/", ExtractFilePath("a/b/c.log"));
+  EXPECT_EQ("a/tervik.yaml", ChangeFileExt("a/tervik.ini", ".yaml"));
+  EXPECT_EQ("a.b/x.yaml", ChangeFileExt("a.b/x", ".yaml"));
+  EXPECT_EQ('/', ExeFolder().back());
+  EXPECT_TRUE(FileExists(ExePath()));
+}
+
+TEST(Folders, CreateWithParentsAndWriteAtomically) {
+  char templ[] = "/tmp/nvfoldersXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(templ));
+  std::string root = templ;
+  std::string deep = root + "/one/two/three";
+  EXPECT_TRUE(ForceDirectories(deep, 0750));
+  struct stat st;
+  ASSERT_EQ(0, stat(deep.c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 0777);
+  // A folder under a regular file cannot be made.
+  std::string file = root + "/file";
+  ASSERT_TRUE(WriteFileAtomic(file, "old", 0600));
+  EXPECT_FALSE(ForceDirectories(file + "/sub"));
+  ASSERT_TRUE(WriteFileAtomic(file, "new content", 0600));
+  std::string content;
+  ASSERT_TRUE(ReadFileText(file, content));
+  EXPECT_EQ("new content", content);
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_FALSE(WriteFileAtomic(root + "/missing/x", "y"));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
