@@ -1,0 +1,120 @@
+#pragma once
+// The embedded HTTP/1.1 server: one thread per connection, one request
+// callback for every method and path, and the standard limits (request
+// header, body, read time-out, connections at once). Requests refused by a
+// limit get an error answer and the server goes on.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Orders header names ignoring ASCII case, so that lookups are case-insensitive.
+struct TCaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using THttpHeaders = std::multimap<std::string, std::string, TCaseInsensitiveLess>;
+
+// One part of a multipart/form-data body.
+struct THttpFormPart {
+  std::string Name;
+  std::string FileName;
+  std::string ContentType;
+  std::string Content;
+};
+
+struct THttpRequest {
+  std::string Method;   // as received ("GET"); the server refuses unknown methods itself
+  std::string Target;   // the raw request target, query included, not decoded
+  std::string RawPath;  // Target before its first "?", not decoded
+  std::string Query;    // Target after its first "?" ("" when there is none), not decoded
+  std::string Path;     // RawPath percent-decoded
+  std::string Version;  // "HTTP/1.1"
+  THttpHeaders Headers;
+  std::string RemoteIP;
+  int RemotePort = 0;
+  // The body as received; empty for a multipart body, whose parts are in Parts
+  // in the order they arrived.
+  std::string Body;
+  std::vector<THttpFormPart> Parts;
+  bool Multipart = false;
+
+  // The first value of a header, "" when absent; the name ignores case.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+  // The first part with this field name, nullptr when there is none.
+  const THttpFormPart* FindPart(const std::string& name) const;
+};
+
+struct THttpResponse {
+  int Status = 200;
+  std::string ContentType;  // "" lets the server pick "text/plain" for a non-empty body
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;  // extra headers, in order
+
+  void SetHeader(const std::string& name, const std::string& value);
+};
+
+using THttpRequestHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
+// The body limit for one request, given its method and raw path; lets one
+// route (the upgrade upload) accept more than the default.
+using THttpBodyLimit = std::function<size_t(const std::string& method, const std::string& rawPath)>;
+
+struct THttpServerLimits {
+  size_t MaxHeaderBytes = 16 * 1024;  // request line and headers together
+  size_t MaxBodyBytes = 1024 * 1024;  // default body limit
+  unsigned ReadTimeoutSeconds = 30;   // longest wait for the next bytes of a request
+  unsigned WriteTimeoutSeconds = 30;  // longest wait for the client to take answer bytes
+  unsigned KeepAliveSeconds = 5;      // idle time before a kept-alive connection is closed
+  unsigned MaxRequestsPerConnection = 100;
+  size_t MaxConnections = 256;  // connections served at once; more are answered 503
+};
+
+class THttpServer {
+ public:
+  static constexpr const char* kAnyAddress = "0.0.0.0";
+
+  explicit THttpServer(THttpRequestHandler handler);
+  ~THttpServer();  // stops the server
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Both take effect at the next Listen.
+  void SetLimits(const THttpServerLimits& limits);
+  void SetBodyLimit(THttpBodyLimit bodyLimit);
+  const THttpServerLimits& Limits() const { return limits_; }
+
+  // Binds address:port (port 0: any free port) with SO_REUSEADDR and starts
+  // accepting on a thread of its own; returns once the socket listens. On
+  // failure returns false with the reason in errorText ("cannot bind to
+  // 0.0.0.0:4600: Address already in use").
+  bool Listen(int port, std::string& errorText, const std::string& address = kAnyAddress);
+  // The port actually bound (the chosen one for port 0); 0 while not listening.
+  int Port() const { return port_.load(); }
+  bool Listening() const { return listening_.load(); }
+  // Stops accepting, ends idle connections and waits until every running
+  // request handler has returned. Safe to call twice and without Listen.
+  void Stop();
+  // Connections being served right now.
+  size_t ActiveConnections() const;
+
+  struct TCore;
+
+ private:
+  THttpRequestHandler handler_;
+  THttpServerLimits limits_;
+  THttpBodyLimit bodyLimit_;
+  mutable std::mutex coreLock_;  // guards core_
+  std::shared_ptr<TCore> core_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> listening_{false};
+};
+
+}  // namespace platform
