@@ -71,6 +71,10 @@ public:
   std::string ToString() const;
 
 private:
+  // The reader appends members whose names it has already checked, so that a
+  // large object does not cost a name search per member.
+  friend class TJsonTreeBuilder;
+
   TType type_ = TType::Null;
   bool boolean_ = false;
   int64_t integer_ = 0;

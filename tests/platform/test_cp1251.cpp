@@ -1,0 +1,97 @@
+#include "platform/cp1251.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+#include <vector>
+
+using platform::Cp1251ToUtf8;
+using platform::Utf8ToCp1251;
+
+namespace {
+
+// glibc's own converter, as an independent reference for every byte it knows.
+std::string IconvCp1251ToUtf8(unsigned char byte) {
+  iconv_t cd = iconv_open("UTF-8", "CP1251");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  char in[1] = {static_cast<char>(byte)};
+  char out[8] = {};
+  char* inPtr = in;
+  char* outPtr = out;
+  size_t inLeft = 1, outLeft = sizeof out;
+  size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return "";
+  return std::string(out, outPtr);
+}
+
+TEST(Cp1251, EveryAssignedHighByteRoundTrips) {
+  int assigned = 0;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    if (b == 0x98) continue;
+    std::string byte(1, static_cast<char>(b));
+    std::string utf8 = Cp1251ToUtf8(byte);
+    EXPECT_GE(utf8.size(), 2u) << std::hex << b;
+    EXPECT_EQ(Utf8ToCp1251(utf8), byte) << std::hex << b;
+    std::string reference = IconvCp1251ToUtf8(static_cast<unsigned char>(b));
+    if (!reference.empty()) {
+      EXPECT_EQ(utf8, reference) << std::hex << b;
+    }
+    ++assigned;
+  }
+  EXPECT_EQ(assigned, 127);
+}
+
+TEST(Cp1251, CyrillicBothWays) {
+  const std::string utf8 = "Привіт, Ґанок, ЁЇЄІ ґїєіё №€";
+  const std::string cp1251 =
+      "\xCF\xF0\xE8\xE2\xB3\xF2, \xA5\xE0\xED\xEE\xEA, \xA8\xAF\xAA\xB2 \xB4\xBF\xBA\xB3\xB8 \xB9\x88";
+  EXPECT_EQ(Utf8ToCp1251(utf8), cp1251);
+  EXPECT_EQ(Cp1251ToUtf8(cp1251), utf8);
+}
+
+TEST(Cp1251, AsciiAndZeroBytesPass) {
+  const std::string ascii("a\0Z~\x7f\n", 6);
+  EXPECT_EQ(Utf8ToCp1251(ascii), ascii);
+  EXPECT_EQ(Cp1251ToUtf8(ascii), ascii);
+}
+
+TEST(Cp1251, UnassignedByteBecomesReplacementCharacter) {
+  EXPECT_EQ(Cp1251ToUtf8("a\x98z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(Utf8ToCp1251("a\xEF\xBF\xBDz"), "a?z");
+}
+
+TEST(Cp1251, UnmappedAndBrokenInputBecomesQuestionMarks) {
+  struct TCase {
+    const char* name;
+    std::string utf8;
+    std::string expected;
+  };
+  const std::vector<TCase> cases = {
+      {"latin with accent", "caf\xC3\xA9", "caf?"},
+      {"greek", "\xCE\xB1-\xCE\xB2", "?-?"},
+      {"emoji", "x\xF0\x9F\x98\x80y", "x?y"},
+      {"chinese", "\xE4\xB8\xAD", "?"},
+      {"lone continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a??b"},
+      {"truncated sequence",
+       "\xE2\x82"
+       "A",
+       "?A"},
+      {"truncated at end", "\xD0", "?"},
+      {"overlong slash", "\xC0\xAF", "??"},
+      {"overlong three-byte", "\xE0\x80\xAF", "???"},
+      {"surrogate", "\xED\xA0\x80", "???"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????"},
+      {"invalid lead bytes", "\xF8\xFF", "??"},
+      {"broken then Cyrillic", "\xD0\xD0\x96", "?\xC6"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Utf8ToCp1251(c.utf8), c.expected) << c.name;
+  }
+}
+
+}  // namespace
