@@ -1,0 +1,426 @@
+#include "framework/tokens.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "framework/logger.h"
+#include "platform/folders.h"
+#include "platform/format.h"
+#include "platform/json.h"
+#include "platform/threads.h"
+
+using platform::TDateTime;
+using platform::TJsonValue;
+
+// ---------------------------------------------------------------------------
+// TTokenDictionary
+
+const TTokenInfo* TTokenDictionary::Find(const std::string& token) const {
+  auto it = index_.find(token);
+  return it == index_.end() ? nullptr : &items_[it->second].second;
+}
+
+void TTokenDictionary::Set(const std::string& token, const TTokenInfo& info) {
+  auto it = index_.find(token);
+  if (it != index_.end()) {
+    items_[it->second].second = info;
+    return;
+  }
+  index_.emplace(token, items_.size());
+  items_.emplace_back(token, info);
+}
+
+bool TTokenDictionary::Remove(const std::string& token) {
+  auto it = index_.find(token);
+  if (it == index_.end()) return false;
+  size_t position = it->second;
+  index_.erase(it);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
+  for (auto& entry : index_)
+    if (entry.second > position) --entry.second;
+  return true;
+}
+
+void TTokenDictionary::Clear() {
+  items_.clear();
+  index_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Regional dates
+
+namespace {
+
+// Reads 1 to maxDigits decimal digits at pos.
+bool ReadNumber(const std::string& text, size_t& pos, size_t minDigits, size_t maxDigits, int& value) {
+  size_t start = pos;
+  value = 0;
+  while (pos < text.size() && pos - start < maxDigits && text[pos] >= '0' && text[pos] <= '9')
+    value = value * 10 + (text[pos++] - '0');
+  return pos - start >= minDigits;
+}
+
+bool Expect(const std::string& text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::string TokenDateTimeToText(TDateTime value) {
+  platform::TDateTimeParts p = platform::DecodeDateTime(value);
+  char text[64];
+  if (p.Hour == 0 && p.Minute == 0 && p.Second == 0)
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d", p.Day, p.Month, p.Year);
+  else
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", p.Day, p.Month, p.Year, p.Hour,
+                  p.Minute, p.Second);
+  return text;
+}
+
+bool TryTokenTextToDateTime(const std::string& source, TDateTime& value) {
+  value = 0;
+  std::string text = source;
+  for (char& c : text)
+    if (c == 'T') c = ' ';
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return false;
+  text = text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+
+  platform::TDateTimeParts p;
+  size_t pos = 0;
+  if (!ReadNumber(text, pos, 1, 2, p.Day) || !Expect(text, pos, '.') ||
+      !ReadNumber(text, pos, 1, 2, p.Month) || !Expect(text, pos, '.') ||
+      !ReadNumber(text, pos, 4, 4, p.Year))
+    return false;
+  if (pos < text.size()) {
+    if (text[pos] != ' ') return false;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (!ReadNumber(text, pos, 1, 2, p.Hour) || !Expect(text, pos, ':') ||
+        !ReadNumber(text, pos, 2, 2, p.Minute))
+      return false;
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      if (!ReadNumber(text, pos, 2, 2, p.Second)) return false;
+      if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        if (!ReadNumber(text, pos, 3, 3, p.Millisecond)) return false;
+      }
+    }
+    if (pos != text.size()) return false;
+  }
+  if (!platform::IsValidDateTime(p)) return false;
+  value = platform::EncodeDateTime(p);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The store
+
+namespace {
+
+const char* const kLegacyTokenFileName = "tokens.json";
+
+class TTokenStore {
+ public:
+  std::string FileName() {
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    return TokenFileName;
+  }
+
+  void SetFileName(const std::string& name) {
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    TokenFileName = name;
+    Tokens.Clear();
+    TokensLoaded = false;
+  }
+
+  bool InitialiseAdminToken(std::string& token) {
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    // Tested under the lock, so that a second concurrent call sees the file
+    // the first one wrote and is refused.
+    if (TokenStoreExists()) {
+      token.clear();
+      return false;
+    }
+    Tokens.Clear();
+    std::string created = NewTokenString();
+    TTokenInfo info;
+    info.Role = "administrator";
+    info.Created = platform::Now();
+    info.Description = "Initial administrator token";
+    info.Expires = 0;
+    Tokens.Set(created, info);
+    SaveTokens();
+    token = created;
+    return true;
+  }
+
+  void CreateToken(std::string& token, const std::string& role, const std::string& description,
+                   TDateTime expires) {
+    EnsureTokensLoaded();
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    std::string created = NewTokenString();
+    TTokenInfo info;
+    info.Role = role;
+    info.Expires = expires;
+    info.Created = platform::Now();
+    info.Description = description;
+    Tokens.Set(created, info);
+    token = created;
+    SaveTokens();
+  }
+
+  bool RevokeToken(const std::string& token) {
+    EnsureTokensLoaded();
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    if (!Tokens.Remove(token)) return false;
+    SaveTokens();
+    return true;
+  }
+
+  bool LookupToken(const std::string& token, TTokenInfo& info) {
+    EnsureTokensLoaded();
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    const TTokenInfo* held = Tokens.Find(token);
+    if (!held) return false;
+    info = *held;
+    if (info.Expires > 0 && platform::Now() > info.Expires) {
+      Tokens.Remove(token);
+      SaveTokens();
+      return false;
+    }
+    return true;
+  }
+
+  TTokenDictionary ListTokens() {
+    EnsureTokensLoaded();
+    TTokenDictionary result;
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    TDateTime now = platform::Now();
+    for (const auto& [token, info] : Tokens.Items())
+      if (info.Expires == 0 || !(info.Expires < now)) result.Set(token, info);
+    return result;
+  }
+
+ private:
+  // Version 4 GUID layout from the kernel's random generator, written as
+  // 8-4-4-4-12 upper-case hex digits without braces.
+  static std::string NewTokenString() {
+    unsigned char bytes[16];
+    size_t done = 0;
+    while (done < sizeof bytes) {
+      ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw platform::EOSError(std::string("Cannot generate a token: ") + std::strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+      text += kHex[bytes[i] >> 4];
+      text += kHex[bytes[i] & 0x0F];
+    }
+    return text;
+  }
+
+  void EnsureTokensLoaded() {
+    if (TokensLoaded.load()) return;
+    std::lock_guard<platform::TCriticalSection> guard(TokenLock);
+    if (!TokensLoaded.load()) LoadTokens();
+  }
+
+  static std::string ReadString(const TJsonValue& entry, const char* name) {
+    const TJsonValue* member = entry.Find(name);
+    return member && member->IsString() ? member->AsString() : std::string();
+  }
+
+  static TDateTime ReadDate(const TJsonValue& entry, const char* name) {
+    TDateTime value = 0;
+    std::string text = ReadString(entry, name);
+    if (!text.empty()) TryTokenTextToDateTime(text, value);
+    return value;
+  }
+
+  // Runs with TokenLock held. A file that cannot be read or parsed raises and
+  // leaves TokensLoaded unset, so that the next operation tries again.
+  void LoadTokens() {
+    std::string path = TokenFilePath();
+    if (!platform::FileExists(path)) {
+      TokensLoaded = true;
+      return;
+    }
+    Tokens.Clear();
+    std::string text;
+    if (!platform::ReadFileText(path, text))
+      throw ETokenStoreError(platform::Format("Cannot open file \"%s\". %s", {path, std::strerror(errno)}));
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      throw platform::EJsonError("Invalid value at offset 0: the token file starts with a byte-order mark");
+    TJsonValue root = platform::ParseJson(text);
+    const TJsonValue* tokens = root.IsObject() ? root.Find("tokens") : nullptr;
+    // Of the wrong shape: no tokens, and the file is read again next time.
+    if (!tokens || !tokens->IsObject()) return;
+
+    TTokenDictionary loaded;
+    for (const auto& [name, entry] : tokens->Members()) {
+      if (loaded.Contains(name)) continue;  // the first of repeated names counts
+      if (!entry.IsObject())
+        throw ETokenStoreError(platform::Format("Token entry \"%s\" is not an object", {name}));
+      TTokenInfo info;
+      info.Role = ReadString(entry, "role");
+      info.Description = ReadString(entry, "description");
+      info.Created = ReadDate(entry, "created");
+      info.Expires = ReadDate(entry, "expires");
+      loaded.Set(name, info);
+    }
+    Tokens = std::move(loaded);
+    TokensLoaded = true;
+  }
+
+  // Runs with TokenLock held. Always writes the default path; the file is
+  // replaced atomically so that a crash while saving leaves the old one whole.
+  void SaveTokens() {
+    std::string path = TokenDefaultDir() + TokenFileName;
+    platform::ForceDirectories(platform::ExtractFilePath(path));
+
+    TJsonValue list = TJsonValue::Object();
+    for (const auto& [token, info] : Tokens.Items()) {
+      TJsonValue entry = TJsonValue::Object();
+      entry.AddPair("role", TJsonValue::String(info.Role));
+      entry.AddPair("description", TJsonValue::String(info.Description));
+      entry.AddPair("created", TJsonValue::String(TokenDateTimeToText(info.Created)));
+      entry.AddPair("expires", info.Expires <= 0 ? TJsonValue::Integer(0)
+                                                 : TJsonValue::String(TokenDateTimeToText(info.Expires)));
+      list.AddPair(token, std::move(entry));
+    }
+    TJsonValue root = TJsonValue::Object();
+    root.AddPair("tokens", std::move(list));
+
+    if (!platform::WriteFileAtomic(path, root.ToString() + "\r\n", 0600))
+      throw ETokenStoreError(platform::Format("Cannot create file \"%s\". %s", {path, std::strerror(errno)}));
+    AppLogger->LogFmt(llInfo, "Saved token DB to \"%s\"", {path});
+  }
+
+  platform::TCriticalSection TokenLock;  // guards everything below and the token file
+  std::string TokenFileName = kLegacyTokenFileName;
+  TTokenDictionary Tokens;
+  std::atomic<bool> TokensLoaded{false};  // read once without the lock by EnsureTokensLoaded
+};
+
+TTokenStore tokenStore;
+
+std::string NonEmptyFolder(const std::string& variable, const std::string& subFolder) {
+  std::string value = platform::GetEnvVar(variable);
+  if (value.empty()) return "";
+  return platform::IncludeTrailingPathDelimiter(value) + subFolder;
+}
+
+// Moves a file; across file systems (where rename cannot) by copying it and
+// removing the original.
+bool MoveTokenFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  std::string content;
+  if (!platform::ReadFileText(from, content) || !platform::WriteFileAtomic(to, content, 0600)) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+void MoveIntoPlace(const std::string& from, const std::string& to) {
+  platform::ForceDirectories(platform::ExtractFilePath(to));
+  if (MoveTokenFile(from, to))
+    AppLogger->LogFmt(llInfo, "Migrated token storage: \"%s\" -> \"%s\"", {from, to});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module interface
+
+std::string TokenFileName() {
+  return tokenStore.FileName();
+}
+
+void SetTokenFileName(const std::string& name) {
+  tokenStore.SetFileName(name);
+}
+
+std::string TokenDefaultDir() {
+  std::string folder = NonEmptyFolder("ProgramData", "Norvel/Conf/");
+  return folder.empty() ? platform::ExeFolder() : folder;
+}
+
+std::vector<std::string> TokenSearchPaths(const std::string& name) {
+  std::vector<std::string> paths;
+  for (const std::string& folder :
+       {NonEmptyFolder("ProgramData", "Norvel/Conf/"), NonEmptyFolder("ProgramData", "Norvel/"),
+        NonEmptyFolder("LOCALAPPDATA", "Norvel/"), NonEmptyFolder("APPDATA", "Norvel/"),
+        platform::ExeFolder()})
+    if (!folder.empty()) paths.push_back(folder + name);
+  return paths;
+}
+
+std::string FindTokenFile(const std::string& name) {
+  for (const std::string& path : TokenSearchPaths(name))
+    if (platform::FileExists(path)) return path;
+  return "";
+}
+
+std::string TokenFilePath() {
+  std::string name = TokenFileName();
+  std::string defaultPath = TokenDefaultDir() + name;
+  if (platform::FileExists(defaultPath)) return defaultPath;
+  std::string found = FindTokenFile(name);
+  return found.empty() ? defaultPath : found;
+}
+
+bool TokenStoreExists() {
+  return platform::FileExists(TokenFilePath());
+}
+
+void MigrateTokenStorage() {
+  std::string name = TokenFileName();
+  std::string target = TokenDefaultDir() + name;
+  std::string found = FindTokenFile(name);
+  if (!found.empty() && found != target && !platform::FileExists(target)) {
+    MoveIntoPlace(found, target);
+    return;
+  }
+  if (name != kLegacyTokenFileName) {
+    std::string legacy = FindTokenFile(kLegacyTokenFileName);
+    if (!legacy.empty() && !platform::FileExists(target)) MoveIntoPlace(legacy, target);
+  }
+}
+
+bool InitialiseAdminToken(std::string& token) {
+  return tokenStore.InitialiseAdminToken(token);
+}
+
+void CreateToken(std::string& token, const std::string& role, const std::string& description,
+                 TDateTime expires) {
+  tokenStore.CreateToken(token, role, description, expires);
+}
+
+bool RevokeToken(const std::string& token) {
+  return tokenStore.RevokeToken(token);
+}
+
+bool LookupToken(const std::string& token, TTokenInfo& info) {
+  return tokenStore.LookupToken(token, info);
+}
+
+TTokenDictionary ListTokens() {
+  return tokenStore.ListTokens();
+}
