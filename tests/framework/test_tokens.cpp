@@ -652,4 +652,26 @@ TEST_F(TokenStoreTest, AFailedMigrationLeavesTheFileAndLogsNothing) {
   EXPECT_FALSE(after.Contains("Migrated token storage"));
 }
 
+// rename cannot cross file systems; the file is copied and the original removed.
+TEST_F(TokenStoreTest, MigratesAcrossFileSystems) {
+  char folder[] = "/dev/shm/nvtokensXXXXXX";
+  struct stat shm, tmp;
+  if (!mkdtemp(folder)) GTEST_SKIP() << "no writable /dev/shm";
+  struct TRemoveAll {
+    std::string path;
+    ~TRemoveAll() { std::filesystem::remove_all(path); }
+  } cleanup{folder};
+  if (stat(folder, &shm) != 0 || stat(root.Path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  fileName = "molvan.json";
+  TScopedEnv elsewhere("LOCALAPPDATA", folder);
+  Restart();
+  WriteText(std::string(folder) + "/Norvel/molvan.json", "L");
+  TLogCapture after;
+  MigrateTokenStorage();
+  EXPECT_EQ(ReadAll(DefaultPath()), "L");
+  EXPECT_FALSE(platform::FileExists(std::string(folder) + "/Norvel/molvan.json"));
+  EXPECT_TRUE(after.Contains("Migrated token storage"));
+}
+
 }  // namespace
