@@ -18,7 +18,7 @@ std::mutex clockLock;  // guards customClock
 TClock customClock;
 
 // Days from 0001-01-01 (proleptic Gregorian) to the given date.
-int64_t DaysFromCivil(int y, int m, int d) {
+constexpr int64_t DaysFromCivil(int y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -39,7 +39,7 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
-const int64_t kEpochOffset = -DaysFromCivil(1899, 12, 30);  // day count of 1970-01-01
+constexpr int64_t kEpochOffset = -DaysFromCivil(1899, 12, 30);  // day count of 1970-01-01
 
 TDateTime SystemNow() {
   struct timeval tv;
