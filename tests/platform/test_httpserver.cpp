@@ -53,6 +53,7 @@ int RawExchange(int port, const std::string& request, std::string* answer = null
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  shutdown(fd, SHUT_WR);
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -106,6 +107,16 @@ TEST_F(HttpServerTest, PassesRawPathHeadersAddressAndBody) {
   auto del = client.Delete("/d");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->body, "DELETE|/d|/d|||127.0.0.1|");
+
+  // Two requests on one kept-alive connection, sent at once.
+  std::string answer;
+  EXPECT_EQ(RawExchange(port_,
+                        "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+                        &answer),
+            200);
+  EXPECT_NE(answer.find("GET|/one|"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("POST|/two|/two|||127.0.0.1|abc"), std::string::npos) << answer;
 }
 
 TEST_F(HttpServerTest, KeepsMultipartPartsInArrivalOrder) {
@@ -178,6 +189,8 @@ TEST_F(HttpServerTest, RefusesOversizeRequestsAndGoesOn) {
        413},
       {"chunked body over 1 MiB",
        "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 413},
+      {"announced body over 1 MiB",
+       "POST /b HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n", 413},
       {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
