@@ -1,0 +1,142 @@
+#include "platform/ini.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/folders.h"
+
+namespace platform {
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
+  std::string text;
+  if (!ReadFileText(fileName, text))
+    throw EOSError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+  Load(text);
+}
+
+TIniFile TIniFile::FromText(std::string_view text, const std::string& fileName) {
+  TIniFile ini;
+  ini.fileName_ = fileName;
+  ini.Load(text);
+  return ini;
+}
+
+void TIniFile::Load(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  TSection* current = nullptr;
+  while (!text.empty()) {
+    size_t end = text.find_first_of("\r\n");
+    std::string_view line = TrimBlanks(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      std::string_view name = TrimBlanks(line.substr(1, close - 1));
+      current = nullptr;
+      for (auto& section : sections_)
+        if (SameText(section.Name, name)) current = &section;
+      if (!current) {
+        sections_.push_back(TSection{std::string(name), {}});
+        current = &sections_.back();
+      }
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!current || eq == std::string_view::npos) continue;  // keys before any section have no home
+    std::string_view key = TrimBlanks(line.substr(0, eq));
+    std::string_view value = TrimBlanks(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (key.empty()) continue;
+    bool known = false;
+    for (const auto& entry : current->Entries)
+      if (SameText(entry.Key, key)) known = true;
+    if (!known) current->Entries.push_back(TEntry{std::string(key), std::string(value)});
+  }
+}
+
+const TIniFile::TSection* TIniFile::FindSection(std::string_view section) const {
+  for (const auto& s : sections_)
+    if (SameText(s.Name, section)) return &s;
+  return nullptr;
+}
+
+const TIniFile::TEntry* TIniFile::FindEntry(std::string_view section, std::string_view key) const {
+  const TSection* s = FindSection(section);
+  if (!s) return nullptr;
+  for (const auto& entry : s->Entries)
+    if (SameText(entry.Key, key)) return &entry;
+  return nullptr;
+}
+
+bool TIniFile::SectionExists(std::string_view section) const {
+  return FindSection(section) != nullptr;
+}
+
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+  return FindEntry(section, key) != nullptr;
+}
+
+std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
+  std::vector<std::string> keys;
+  if (const TSection* s = FindSection(section))
+    for (const auto& entry : s->Entries) keys.push_back(entry.Key);
+  return keys;
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 const std::string& def) const {
+  const TEntry* entry = FindEntry(section, key);
+  return entry ? entry->Value : def;
+}
+
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  const TEntry* entry = FindEntry(section, key);
+  if (!entry) return def;
+  std::string_view text = entry->Value;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return def;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return def;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) return def;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return def;
+  return static_cast<int32_t>(value);
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  const TEntry* entry = FindEntry(section, key);
+  if (!entry || entry->Value.empty()) return def;
+  return entry->Value.front() != '0';
+}
+
+}  // namespace platform
