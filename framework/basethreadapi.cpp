@@ -1,0 +1,462 @@
+#include "framework/basethreadapi.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "framework/baseconfig.h"
+#include "framework/logger.h"
+#include "platform/exceptions.h"
+#include "platform/format.h"
+#include "platform/handover.h"
+
+using platform::THttpRequest;
+using platform::THttpResponse;
+using platform::TJsonValue;
+
+namespace {
+
+constexpr size_t kDefaultBodyLimit = 1024 * 1024;
+constexpr size_t kUpgradeBodyLimit = 256 * 1024 * 1024;
+constexpr uint32_t kFlushCheckMs = 100;
+constexpr double kFlushIntervalSeconds = 30;
+
+std::string_view TrimControls(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  return text;
+}
+
+// A decimal number that fits 32 signed bits, with an optional sign.
+bool ReadDecimal(std::string_view text, int32_t& value) {
+  size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) negative = text[pos++] == '-';
+  if (pos == text.size()) return false;
+  int64_t result = 0;
+  for (; pos < text.size(); ++pos) {
+    if (text[pos] < '0' || text[pos] > '9') return false;
+    result = result * 10 + (text[pos] - '0');
+    if (result > 2147483648LL) return false;
+  }
+  if (negative) result = -result;
+  if (result > INT32_MAX || result < INT32_MIN) return false;
+  value = static_cast<int32_t>(result);
+  return true;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The path a request is matched on: the URL before its query, without
+// trailing slashes ("/" stays "/").
+std::string NormalisedPath(const std::string& url) {
+  std::string path = url.substr(0, url.find('?'));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// "$" and sixteen upper-case hexadecimal digits.
+std::string CodeAddressText(const void* address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "$%016lX",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+  return text;
+}
+
+// A frame as the stack capture symbolised it ("module(symbol+0x1f) [0x55..]")
+// turned into the address text followed by the readable function and module.
+std::string FrameText(const std::string& frame) {
+  const size_t open = frame.rfind("[0x");
+  const size_t close = frame.find(']', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return frame;
+  const void* address = reinterpret_cast<const void*>(std::strtoull(frame.c_str() + open + 1, nullptr, 16));
+  std::string result = CodeAddressText(address);
+  const std::string where = frame.substr(0, frame.find_last_not_of(' ', open - 1) + 1);
+  const size_t paren = where.find('(');
+  const std::string module = where.substr(0, paren);
+  std::string symbol;
+  if (paren != std::string::npos && where.size() > paren + 1 && where.back() == ')')
+    symbol = where.substr(paren + 1, where.size() - paren - 2);
+  const size_t plus = symbol.rfind('+');
+  std::string name = symbol.substr(0, plus);
+  if (!name.empty()) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && demangled) name = demangled;
+    std::free(demangled);
+    result += " " + name + (plus == std::string::npos ? "" : symbol.substr(plus));
+  }
+  const size_t slash = module.rfind('/');
+  if (!module.empty()) result += " (" + module.substr(slash == std::string::npos ? 0 : slash + 1) + ")";
+  return result;
+}
+
+std::string ClockText(platform::TDateTime value) {
+  const auto parts = platform::DecodeDateTime(value);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", parts.Hour, parts.Minute, parts.Second);
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Allow list
+
+uint32_t IPToLongWord(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4) return 0;
+  uint32_t result = 0;
+  for (auto part : parts) {
+    int32_t value = 0;
+    if (!ReadDecimal(part, value)) value = 0;
+    result = (result << 8) | static_cast<uint32_t>(value);
+  }
+  return result;
+}
+
+TIPEntryList ParseAllowedIPs(std::string_view list) {
+  TIPEntryList entries;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t semicolon = list.find(';', start);
+    if (semicolon == std::string_view::npos) semicolon = list.size();
+    const std::string_view item = TrimControls(list.substr(start, semicolon - start));
+    start = semicolon + 1;
+    if (item.empty()) continue;
+
+    TIPEntry entry;
+    const size_t dash = item.find('-');
+    const size_t slash = item.find('/');
+    if (dash != std::string_view::npos && slash == std::string_view::npos) {
+      // "192.168.1.10-20": the last octet ranges; the prefix is everything up
+      // to the last dot, so "a.b.c.d-e.f.g.h" yields addresses of 0.
+      entry.Kind = ekRange;
+      const size_t lastDot = item.rfind('.');
+      const std::string prefix(lastDot == std::string_view::npos ? std::string_view()
+                                                                 : item.substr(0, lastDot + 1));
+      const size_t fromStart = lastDot == std::string_view::npos ? 0 : lastDot + 1;
+      const std::string_view first =
+          fromStart < dash ? item.substr(fromStart, dash - fromStart) : std::string_view();
+      entry.RangeStart = IPToLongWord(prefix + std::string(first));
+      entry.RangeEnd = IPToLongWord(prefix + std::string(item.substr(dash + 1)));
+    } else if (slash != std::string_view::npos) {
+      entry.Kind = ekSubnet;
+      int32_t bits = 24;
+      if (!ReadDecimal(item.substr(slash + 1), bits)) bits = 24;
+      if (bits < 0 || bits > 32) bits = 32;
+      entry.Mask = bits == 0 ? 0 : static_cast<uint32_t>(0xFFFFFFFFull << (32 - bits));
+      entry.Network = IPToLongWord(item.substr(0, slash)) & entry.Mask;
+    } else {
+      entry.Kind = ekSingle;
+      entry.Address = IPToLongWord(item);
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool IsIPAllowed(const TIPEntryList& list, std::string_view remoteAddress) {
+  const uint32_t address = IPToLongWord(remoteAddress);
+  for (const auto& entry : list) {
+    switch (entry.Kind) {
+      case ekSingle:
+        if (address == entry.Address) return true;
+        break;
+      case ekRange:
+        if (entry.RangeStart <= address && address <= entry.RangeEnd) return true;
+        break;
+      case ekSubnet:
+        if ((address & entry.Mask) == entry.Network) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Polling summaries
+
+TQuietLogFlusher::TQuietLogFlusher(std::function<void()> onFlush)
+    : platform::TThread("QuietLogFlusher"), OnFlush(std::move(onFlush)) {}
+
+TQuietLogFlusher::~TQuietLogFlusher() {
+  Terminate();
+  WaitFor();
+}
+
+void TQuietLogFlusher::Execute() {
+  platform::TDateTime last = platform::Now();
+  while (!Terminated()) {
+    if (SleepFor(kFlushCheckMs)) break;
+    const platform::TDateTime now = platform::Now();
+    if ((now - last) * 86400.0 >= kFlushIntervalSeconds) {
+      if (OnFlush) OnFlush();
+      last = platform::Now();
+    }
+  }
+}
+
+void TBaseApiThread::LogQuietRequest(const std::string& method, const std::string& path) {
+  const std::string key = method + " " + path;
+  std::lock_guard<platform::TCriticalSection> guard(QuietLogLock);
+  const platform::TDateTime now = platform::Now();
+  for (auto& [name, entry] : QuietLog) {
+    if (name != key) continue;
+    ++entry.Count;
+    entry.LastTime = now;
+    return;
+  }
+  AppLogger->LogFmt(llDebug, "Incoming %s request %s (polling; subsequent calls will be summarized)",
+                    {method, path});
+  QuietLog.emplace_back(key, TQuietLogEntry{1, now, now});
+}
+
+void TBaseApiThread::FlushQuietLog() {
+  std::lock_guard<platform::TCriticalSection> guard(QuietLogLock);
+  for (auto& [key, entry] : QuietLog) {
+    if (entry.Count == 0) continue;
+    AppLogger->LogFmt(llDebug, "%s polled %d times (%s - %s)",
+                      {key, entry.Count, ClockText(entry.FirstTime), ClockText(entry.LastTime)});
+    entry.Count = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+
+TBaseApiThread::TBaseApiThread(TSharedAppContext* context)
+    : platform::TThread("HttpServerThread"), Context_(context) {}
+
+TBaseApiThread::~TBaseApiThread() {
+  // Execute uses the members below; it must be over before they go.
+  Terminate();
+  WaitFor();
+}
+
+void TBaseApiThread::Init() {
+  if (Initialised) return;
+  Initialised = true;
+  AllowedIPs_ = ParseAllowedIPs(ConfigInstance ? ConfigInstance->Whitelist : std::string());
+  RegisterRoutes();
+}
+
+int TBaseApiThread::ConfiguredPort() {
+  return ConfigInstance ? ConfigInstance->Port : 0;
+}
+
+int TBaseApiThread::ListeningPort() const {
+  return ListenPort_.load();
+}
+
+size_t TBaseApiThread::BodyLimitFor(const std::string& method, const std::string& rawPath) const {
+  if (method == "POST" && NormalisedPath(rawPath) == "/api/admin/upgrade") return kUpgradeBodyLimit;
+  return kDefaultBodyLimit;
+}
+
+void TBaseApiThread::AddRoute(const std::string& method, const std::string& path, const std::string& pattern,
+                              TRouteHandler handler, const std::string& description,
+                              const std::string& requestSchema, const std::string& responseSchema,
+                              const std::string& queryParams, bool quiet) {
+  TRoute route;
+  route.Method = method;
+  route.Path = path;
+  route.Regex = std::make_shared<const platform::TRegex>(pattern);
+  route.Handler = std::move(handler);
+  route.Description = description;
+  route.RequestSchema = requestSchema;
+  route.ResponseSchema = responseSchema;
+  route.QueryParams = queryParams;
+  route.Quiet = quiet;
+  Routes_.push_back(std::move(route));
+}
+
+void TBaseApiThread::Execute() {
+  AppLogger->Log(llInfo, "HTTP server thread starting");
+  QuietLogFlusher = std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); });
+  QuietLogFlusher->Start();
+
+  const int port = ConfiguredPort();
+  std::string reason;
+  bool active = false;
+  if (port < 1 || port > 65535) {
+    reason = "the port is outside 1..65535";
+  } else {
+    Server = std::make_unique<platform::THttpServer>(
+        [this](const THttpRequest& request, THttpResponse& response) { HandleRequest(request, response); });
+    Server->SetBodyLimit([this](const std::string& method, const std::string& rawPath) {
+      return BodyLimitFor(method, rawPath);
+    });
+    active = Server->Listen(port, reason);
+  }
+
+  if (active) {
+    ListenPort_ = Server->Port();
+    AppLogger->LogFmt(llInfo, "HTTP server active on port %d", {port});
+    while (!Terminated() && !UpgradeRequested.load()) {
+      platform::CheckSynchronize(10);
+      if (SleepFor(100)) break;
+    }
+  } else {
+    // Without this line a service without an API would look healthy.
+    AppLogger->LogFmt(llError, "HTTP server cannot listen on port %d: %s", {port, reason});
+  }
+
+  QuietLogFlusher->Terminate();
+  QuietLogFlusher->WaitFor();
+  QuietLogFlusher.reset();
+  FlushQuietLog();
+  AppLogger->Log(llInfo, "HTTP server thread shutting down");
+  if (Server) {
+    // Waits for the connection threads, so no handler outlives this object.
+    Server->Stop();
+    Server.reset();
+  }
+  ListenPort_ = 0;
+  // Only now: the upgrade's answer has gone out with the server's stop.
+  if (UpgradeRequested.load()) UpgradeFinished();
+}
+
+void TBaseApiThread::StopServer() {
+  AppLogger->Log(llInfo, "StopServer: sending dummy connection");
+  const int port = ConfiguredPort();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    if (port >= 1 && port <= 65535) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // Only releases a waiting accept; whether it connects does not matter.
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  Terminate();
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void TBaseApiThread::SendJson(THttpResponse& AResponse, const std::string& body, int code) {
+  AResponse.Body = body;
+  AResponse.Status = code;
+  AResponse.ContentType = "application/json";
+}
+
+bool TBaseApiThread::Authorize(const THttpRequest&, std::string& Role, std::string& Reason) {
+  Role = "unimplemented";
+  Reason = "This function should be implemented in descendants.";
+  return false;
+}
+
+void TBaseApiThread::LogHandlerException(const std::string& className, const std::string& message,
+                                         const void* raiseAddress, const std::vector<std::string>& frames,
+                                         const THttpRequest& request, const std::string& routePath) {
+  AppLogger->LogFmt(llError, "Handler %s in %s %s (matched %s) from %s: %s",
+                    {className, request.Method, request.Target, routePath, request.RemoteIP, message});
+  AppLogger->LogFmt(llError, "  raised at %s", {CodeAddressText(raiseAddress)});
+  for (const auto& frame : frames) AppLogger->LogFmt(llError, "  frame %s", {FrameText(frame)});
+}
+
+void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& AResponse) {
+  const std::string& url = ARequest.Target;
+
+  // 1. The token check comes first, so an unauthenticated caller learns
+  //    nothing about the allow list or the routes.
+  std::string role, reason;
+  bool authorized = false;
+  try {
+    authorized = Authorize(ARequest, role, reason);
+  } catch (const std::exception& e) {
+    // An unreadable token file, for example: answered, and the server goes on.
+    AppLogger->LogFmt(llError, "%s %s from %s: token check failed: %s: %s",
+                      {ARequest.Method, url, ARequest.RemoteIP, platform::ExceptionClassName(e), e.what()});
+    SendJson(AResponse,
+             "{\"error\":\"Internal server error\", \"message\":\"" + platform::JsonEscape(e.what()) + "\"}",
+             500);
+    return;
+  }
+  if (!authorized) {
+    AppLogger->LogFmt(llWarn, "%s %s from %s: not authorized: %s",
+                      {ARequest.Method, url, ARequest.RemoteIP, reason});
+    SendJson(AResponse, "{\"error\":\"" + platform::JsonEscape(reason) + "\"}", 401);
+    return;
+  }
+
+  // 2. The allow list.
+  if (!IsIPAllowed(AllowedIPs_, ARequest.RemoteIP)) {
+    AppLogger->LogFmt(llWarn, "IP %s is not allowed", {ARequest.RemoteIP});
+    SendJson(AResponse, "{\"error\":\"Forbidden\"}", 403);
+    return;
+  }
+
+  // 3, 4. Normalise and match; the first matching route wins.
+  const std::string path = NormalisedPath(url);
+  const TRoute* route = nullptr;
+  TRouteParams params;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(RoutesLock);
+    for (const auto& candidate : Routes_) {
+      if (SameIgnoringCase(candidate.Method, ARequest.Method) && candidate.Regex->Match(path, &params)) {
+        route = &candidate;
+        break;
+      }
+    }
+  }
+  if (!route) {
+    AppLogger->LogFmt(llDebug, "Incoming %s request %s from %s (unknown endpoint)",
+                      {ARequest.Method, url, ARequest.RemoteIP});
+    SendJson(AResponse, "{\"error\":\"Unknown endpoint\"}", 404);
+    return;
+  }
+
+  // 5. Log; the status route is polled too often to log every call.
+  if (route->Quiet)
+    LogQuietRequest(ARequest.Method, path);
+  else if (url != "/api/status")
+    AppLogger->LogFmt(llDebug, "Incoming %s request %s from %s", {ARequest.Method, url, ARequest.RemoteIP});
+
+  // 6. Call; a handler that raises is answered 500 and the server goes on.
+  std::string message;
+  try {
+    route->Handler(params, role, ARequest, AResponse);
+    return;
+  } catch (const platform::Exception& e) {
+    message = e.Message();
+    LogHandlerException(e.ClassName(), message, e.RaiseAddress(), e.StackFrames(), ARequest, route->Path);
+  } catch (const std::exception& e) {
+    message = e.what();
+    LogHandlerException(platform::ExceptionClassName(e), message, nullptr, {}, ARequest, route->Path);
+  } catch (...) {
+    message = "Unknown exception";
+    LogHandlerException("Exception", message, nullptr, {}, ARequest, route->Path);
+  }
+  AResponse = THttpResponse();
+  SendJson(AResponse,
+           "{\"error\":\"Internal server error\", \"message\":\"" + platform::JsonEscape(message) + "\"}",
+           500);
+}

@@ -1,0 +1,231 @@
+#pragma once
+// The API server thread: owns the embedded HTTP server, the route table, the
+// client address allow list and the polling summaries, and dispatches every
+// request of a service to its route handler on the connection's own thread.
+//
+// Life of one object: construct, Init (allow list and RegisterRoutes, which is
+// virtual and so cannot run from the base constructor), Start; at the end
+// StopServer from another thread, WaitFor, destroy.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/appcontext.h"
+#include "platform/datetime.h"
+#include "platform/httpserver.h"
+#include "platform/json.h"
+#include "platform/regex.h"
+#include "platform/threads.h"
+
+using TRouteParams = std::vector<std::string>;
+// A route handler: the pattern's captured groups, the caller's role, the
+// request and the response to fill (as a rule through SendJson).
+using TRouteHandler =
+    std::function<void(const TRouteParams& Params, const std::string& AUserRole,
+                       const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse)>;
+
+struct TRoute {
+  std::string Method;  // upper case; compared ignoring case
+  std::string Path;    // display path with {Name} placeholders
+  // "^...$", one capture group per path parameter; shared by copies of the route.
+  std::shared_ptr<const platform::TRegex> Regex;
+  TRouteHandler Handler;
+  std::string Description;     // English; translated on output
+  std::string RequestSchema;   // component schema of the request body, "" for none
+  std::string ResponseSchema;  // component schema of the 200 answer, "" for none
+  std::string QueryParams;     // "name:type" items joined by ";"
+  bool Quiet = false;          // polling route: summarised instead of logged per request
+};
+
+enum TEntryKind : int32_t { ekSingle = 0, ekRange = 1, ekSubnet = 2 };
+
+// One allow-list item; addresses hold the first octet in the highest byte.
+struct TIPEntry {
+  TEntryKind Kind = ekSingle;
+  uint32_t Address = 0;
+  uint32_t RangeStart = 0;
+  uint32_t RangeEnd = 0;
+  uint32_t Network = 0;
+  uint32_t Mask = 0;
+};
+using TIPEntryList = std::vector<TIPEntry>;
+
+// "a.b.c.d" as a number; 0 unless the text has exactly four "."-separated
+// parts. Parts are not range-checked: a part above 255 spills into the octets
+// above it, and a part that is no number counts as 0.
+uint32_t IPToLongWord(std::string_view text);
+// The allow list of a ";"-separated whitelist ("10.0.0.1; 192.168.1.10-20;
+// 10.0.0.0/8"). Bad items become entries that admit nobody useful.
+TIPEntryList ParseAllowedIPs(std::string_view list);
+// True when an entry admits the address; an empty list admits nobody.
+bool IsIPAllowed(const TIPEntryList& list, std::string_view remoteAddress);
+
+// Self-upgrade pieces (basethreadapi_upgrade.cpp).
+// True for an ELF64, little-endian, x86-64 file header: what this build runs.
+bool IsLinux64Executable(std::string_view content);
+// The MD5 digest as 32 lower-case hexadecimal digits; raises when it cannot
+// be computed.
+std::string Md5Hex(std::string_view content);
+// The trial run: "<path> --version" exits with 0 and prints something within
+// 15 s (its output is read while it runs).
+bool BinaryAnswersVersion(const std::string& path);
+// "<exe>_new": where an upload is staged beside the running executable.
+std::string StagedExecutablePath(const std::string& exePath);
+// The text between single quotes for sh ("it's" -> 'it'\''s').
+std::string ShellQuote(const std::string& text);
+struct TUpgradeScriptParams {
+  long Pid = 0;             // the process that must end before the swap
+  std::string ExePath;      // the running executable
+  std::string StagedPath;   // the checked upload
+  std::string ServiceName;  // systemctl start NAME when the unit is installed
+  std::string UnitPath;
+  std::string Systemctl;
+};
+// "upgrade.sh": waits 5 s, then until the process has ended (every 2 s),
+// replaces the executable by the staged one, starts the service again (its
+// unit when installed, else the executable with "--run") and deletes itself.
+std::string BuildUpgradeScript(const TUpgradeScriptParams& params);
+// The command that starts the script: "/bin/sh script" in a new session, or
+// through systemd-run when the service runs as a systemd unit.
+std::vector<std::string> UpgradeLauncherArgv(const std::string& scriptPath, bool underSystemd);
+
+struct TQuietLogEntry {
+  int32_t Count = 0;                  // requests since the last flush
+  platform::TDateTime FirstTime = 0;  // the key's first request since start
+  platform::TDateTime LastTime = 0;   // the latest request
+};
+
+// Calls OnFlush every 30 seconds by the clock (platform::Now, which tests may
+// replace), checking every 100 ms, and ends within 100 ms of Terminate.
+class TQuietLogFlusher : public platform::TThread {
+ public:
+  explicit TQuietLogFlusher(std::function<void()> onFlush);
+  ~TQuietLogFlusher() override;
+
+  std::function<void()> OnFlush;
+
+ protected:
+  void Execute() override;
+};
+
+class TBaseApiThread : public platform::TThread {
+ public:
+  // Stores the context (not owned; may be null). Init must follow.
+  explicit TBaseApiThread(TSharedAppContext* context);
+  ~TBaseApiThread() override;
+
+  // Second construction step: builds the allow list from the configured
+  // whitelist and fills the route table. Call once, before Start.
+  void Init();
+
+  // Ends the thread from another thread: releases a waiting accept with a
+  // dummy connection to 127.0.0.1 and terminates. The caller then WaitFor's;
+  // the thread stops its server, which waits for the running requests.
+  void StopServer();
+
+  // The request callback given to the HTTP server; public so that a request
+  // can also be dispatched without a socket.
+  void HandleRequest(const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+
+  // Sets body, status code and Content-Type "application/json".
+  static void SendJson(platform::THttpResponse& AResponse, const std::string& body, int code);
+
+  // Schema builders for AddSchemas overrides.
+  static platform::TJsonValue SchemaRef(const std::string& name);
+  static platform::TJsonValue StringSchema();
+  static platform::TJsonValue IntegerSchema();
+  static platform::TJsonValue ArraySchema(const std::string& name);
+  static platform::TJsonValue ErrorResponseEntry(const std::string& description);
+
+  // The OpenAPI 3.0.0 document of the route table, in the language the
+  // Accept-Language value asks for.
+  platform::TJsonValue BuildOpenApiDocument(const std::string& acceptLanguage);
+
+  // Polling summaries (routes flagged Quiet).
+  void LogQuietRequest(const std::string& method, const std::string& path);
+  void FlushQuietLog();
+
+  const std::vector<TRoute>& Routes() const { return Routes_; }
+  const TIPEntryList& AllowedIPs() const { return AllowedIPs_; }
+  // The port the server listens on; 0 while it does not.
+  int ListeningPort() const;
+
+  // Set by the upgrade route after a successful upgrade; ends Execute's wait.
+  std::atomic<bool> UpgradeRequested{false};
+
+ protected:
+  void Execute() override;
+
+  // Fills the status document; overrides call this one first.
+  virtual void BuildStatus(platform::TJsonValue& Target);
+  // Adds the component schemas; overrides call this one first.
+  virtual void AddSchemas(platform::TJsonValue& Schemas);
+  // The token check. The base refuses everything ("unimplemented").
+  virtual bool Authorize(const platform::THttpRequest& ARequest, std::string& Role, std::string& Reason);
+  // Registers the framework routes; overrides call this one first, then
+  // append their own routes.
+  virtual void RegisterRoutes();
+  // The body limit of a request; the upgrade upload may be larger than the rest.
+  virtual size_t BodyLimitFor(const std::string& method, const std::string& rawPath) const;
+
+  // Appends a route; only inside RegisterRoutes. Raises when the pattern does
+  // not compile.
+  void AddRoute(const std::string& method, const std::string& path, const std::string& pattern,
+                TRouteHandler handler, const std::string& description, const std::string& requestSchema = "",
+                const std::string& responseSchema = "", const std::string& queryParams = "",
+                bool quiet = false);
+  // Binds a member handler of a subclass for AddRoute.
+  template <typename T>
+  TRouteHandler Bind(void (T::*method)(const TRouteParams&, const std::string&, const platform::THttpRequest&,
+                                       platform::THttpResponse&)) {
+    T* self = static_cast<T*>(this);
+    return [self, method](const TRouteParams& p, const std::string& r, const platform::THttpRequest& q,
+                          platform::THttpResponse& s) { (self->*method)(p, r, q, s); };
+  }
+
+  // Framework route handlers.
+  void HandleListEndpoints(const TRouteParams& Params, const std::string& AUserRole,
+                           const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandleStatus(const TRouteParams& Params, const std::string& AUserRole,
+                    const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandleOpenApi(const TRouteParams& Params, const std::string& AUserRole,
+                     const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandleConfig(const TRouteParams& Params, const std::string& AUserRole,
+                    const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  // The self-upgrade route's handler (basethreadapi_upgrade.cpp); for
+  // administrators only, one upgrade at a time.
+  virtual void HandleUpgrade(const TRouteParams& Params, const std::string& AUserRole,
+                             const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  // The checks and the staging of an upgrade upload; fills the response and
+  // returns true once the upgrade script has been started.
+  bool PerformUpgrade(const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  // Called by Execute after its server has stopped following a successful
+  // upgrade; the base asks the service host to stop the whole process.
+  virtual void UpgradeFinished();
+
+  TSharedAppContext* Context() const { return Context_; }
+
+ private:
+  static int ConfiguredPort();
+  void LogHandlerException(const std::string& className, const std::string& message, const void* raiseAddress,
+                           const std::vector<std::string>& frames, const platform::THttpRequest& request,
+                           const std::string& routePath);
+
+  TIPEntryList AllowedIPs_;  // written by Init only
+  // Polling summaries by "METHOD path", in first-request order.
+  std::vector<std::pair<std::string, TQuietLogEntry>> QuietLog;
+  platform::TCriticalSection QuietLogLock;            // guards QuietLog
+  platform::TCriticalSection RoutesLock;              // held while a request searches Routes_
+  std::unique_ptr<platform::THttpServer> Server;      // created and freed by Execute
+  std::unique_ptr<TQuietLogFlusher> QuietLogFlusher;  // created and freed by Execute
+  TSharedAppContext* Context_;                        // not owned
+  std::vector<TRoute> Routes_;                        // registration order; written by Init only
+  bool Initialised = false;
+  std::atomic<int> ListenPort_{0};
+};

@@ -1,0 +1,465 @@
+#include "framework/basethreadapi.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "common/logcapture.h"
+#include "framework/logger.h"
+#include "framework/testutil_api.h"
+#include "framework/versioninfo.h"
+#include "platform/datetime.h"
+#include "platform/json.h"
+
+namespace {
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& fragment) {
+  int count = 0;
+  for (const auto& line : lines)
+    if (line.find(fragment) != std::string::npos) ++count;
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Allow list, without a server
+
+struct TAllowCase {
+  const char* Whitelist;
+  const char* Address;
+  bool Allowed;
+};
+
+class AllowList : public ::testing::TestWithParam<TAllowCase> {};
+
+TEST_P(AllowList, AdmitsExactlyTheListedClients) {
+  const auto& c = GetParam();
+  EXPECT_EQ(IsIPAllowed(ParseAllowedIPs(c.Whitelist), c.Address), c.Allowed)
+      << c.Whitelist << " / " << c.Address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AllowList,
+    ::testing::Values(
+        TAllowCase{"127.0.0.1", "127.0.0.1", true}, TAllowCase{"127.0.0.1", "192.168.1.5", false},
+        TAllowCase{"192.168.1.10-20; 10.0.0.0/8 ;;", "192.168.1.15", true},
+        TAllowCase{"192.168.1.10-20; 10.0.0.0/8 ;;", "192.168.1.10", true},
+        TAllowCase{"192.168.1.10-20; 10.0.0.0/8 ;;", "192.168.1.20", true},
+        TAllowCase{"192.168.1.10-20; 10.0.0.0/8 ;;", "10.200.3.4", true},
+        TAllowCase{"192.168.1.10-20; 10.0.0.0/8 ;;", "192.168.1.21", false},
+        TAllowCase{"192.168.1.10-20; 10.0.0.0/8 ;;", "11.0.0.1", false},
+        TAllowCase{"10.1.0.0/x", "10.1.0.77", true}, TAllowCase{"10.1.0.0/x", "10.1.1.1", false},
+        TAllowCase{"10.1.0.0/", "10.1.0.200", true}, TAllowCase{"10.1.2.3/33", "10.1.2.3", true},
+        TAllowCase{"10.1.2.3/33", "10.1.2.4", false}, TAllowCase{"10.1.2.3/99", "10.1.2.3", true},
+        TAllowCase{"0.0.0.0/0", "203.0.113.9", true},
+        TAllowCase{"192.168.1.10-192.168.1.20", "192.168.1.15", false}, TAllowCase{"", "127.0.0.1", false},
+        TAllowCase{" ; ;", "127.0.0.1", false}, TAllowCase{"127.0.0.1 127.0.0.2", "127.0.0.2", false},
+        TAllowCase{"\t127.0.0.2\r\n", "127.0.0.2", true}, TAllowCase{"garbage", "127.0.0.1", false}));
+
+TEST(IPToLongWord, ReadsFourDecimalPartsWithoutRangeChecks) {
+  EXPECT_EQ(IPToLongWord("192.168.1.10"), 0xC0A8010Au);
+  EXPECT_EQ(IPToLongWord("1.2.3"), 0u);
+  EXPECT_EQ(IPToLongWord("1.2.3.4.5"), 0u);
+  EXPECT_EQ(IPToLongWord("1.2.x.4"), 0x01020004u);
+  EXPECT_EQ(IPToLongWord("1.2.0.256"), 0x01020100u);  // the excess spills into the octet above
+  EXPECT_EQ(IPToLongWord("0.0.0.-1"), 0xFFFFFFFFu);
+  EXPECT_EQ(IPToLongWord("::1"), 0u);
+}
+
+TEST(ParseAllowedIPs, BuildsOneEntryPerItemOfItsKind) {
+  const auto list = ParseAllowedIPs("10.0.0.1; 192.168.1.10-20;10.0.0.0/8;10.1.0.0/0;; ");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Kind, ekSingle);
+  EXPECT_EQ(list[0].Address, 0x0A000001u);
+  EXPECT_EQ(list[1].Kind, ekRange);
+  EXPECT_EQ(list[1].RangeStart, 0xC0A8010Au);
+  EXPECT_EQ(list[1].RangeEnd, 0xC0A80114u);
+  EXPECT_EQ(list[2].Kind, ekSubnet);
+  EXPECT_EQ(list[2].Mask, 0xFF000000u);
+  EXPECT_EQ(list[2].Network, 0x0A000000u);
+  EXPECT_EQ(list[3].Mask, 0u);
+  EXPECT_EQ(list[3].Network, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Real HTTP on 127.0.0.1
+
+class ApiServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ReadAppVersion(); }
+  void TearDown() override { platform::SetClock({}); }
+  TLogCapture log;
+  TSharedAppContext context;
+};
+
+TEST_F(ApiServer, AllowListDecidesBySourceAddress) {
+  UseTestConfig("127.0.0.1; 127.0.0.10-20; 127.0.1.0/24");
+  TRunningApi server(&context);
+  ASSERT_NE(server.Port(), 0);
+  struct TCase {
+    const char* Source;
+    int Status;
+  };
+  for (const auto& c : {TCase{"127.0.0.1", 200}, TCase{"127.0.0.10", 200}, TCase{"127.0.0.15", 200},
+                        TCase{"127.0.0.20", 200}, TCase{"127.0.0.21", 403}, TCase{"127.0.0.9", 403},
+                        TCase{"127.0.1.7", 200}, TCase{"127.0.2.1", 403}}) {
+    const auto answer = Get(server.Port(), "/api/list", "test-worker", c.Source);
+    EXPECT_EQ(answer.Status, c.Status) << c.Source;
+    if (c.Status == 403) {
+      EXPECT_EQ(answer.Body, "{\"error\":\"Forbidden\"}");
+      EXPECT_TRUE(log.Contains(std::string("[WARN ] IP ") + c.Source + " is not allowed")) << c.Source;
+    }
+  }
+}
+
+TEST_F(ApiServer, TokenCheckComesBeforeAllowListAndRoutes) {
+  UseTestConfig("127.0.0.1");
+  TRunningApi server(&context);
+  // Refused address, no token: 401, not 403; unknown path, no token: 401, not 404.
+  auto answer = Get(server.Port(), "/api/list", "", "127.0.0.2");
+  EXPECT_EQ(answer.Status, 401);
+  EXPECT_EQ(answer.Body, "{\"error\":\"API token required\"}");
+  EXPECT_NE(answer.Head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_TRUE(log.Contains("[WARN ] GET /api/list from 127.0.0.2: not authorized: API token required"));
+  EXPECT_FALSE(log.Contains("IP 127.0.0.2 is not allowed"));
+
+  answer = Get(server.Port(), "/no/such/path?q=1", "bad", "127.0.0.1");
+  EXPECT_EQ(answer.Status, 401);
+  EXPECT_EQ(answer.Body, "{\"error\":\"Token \\\"bad\\\" not found\"}");  // the reason escaped
+  EXPECT_TRUE(log.Contains("GET /no/such/path?q=1 from 127.0.0.1: not authorized: Token \"bad\" not found"));
+
+  // A token check that fails is answered and the server goes on.
+  answer = Get(server.Port(), "/api/list", "test-broken");
+  EXPECT_EQ(answer.Status, 500);
+  EXPECT_EQ(answer.Body, "{\"error\":\"Internal server error\", \"message\":\"Cannot read the token file\"}");
+  EXPECT_TRUE(log.Contains(
+      "[ERROR] GET /api/list from 127.0.0.1: token check failed: ETestFailure: Cannot read the token file"));
+  EXPECT_EQ(Get(server.Port(), "/api/list").Status, 200);
+}
+
+TEST_F(ApiServer, BaseTokenCheckRefusesEverything) {
+  UseTestConfig();
+  TBaseApiThread api(&context);
+  api.Init();
+  platform::THttpRequest request;
+  request.Method = "GET";
+  request.Target = "/api/list";
+  request.RemoteIP = "127.0.0.1";
+  platform::THttpResponse response;
+  api.HandleRequest(request, response);
+  EXPECT_EQ(response.Status, 401);
+  EXPECT_EQ(response.Body, "{\"error\":\"This function should be implemented in descendants.\"}");
+}
+
+TEST_F(ApiServer, NormalisesPathAndMatchesFirstRoute) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  struct TCase {
+    const char* Method;
+    const char* Target;
+    int Status;
+    const char* Body;  // nullptr: not compared
+  };
+  const std::string unknown = "{\"error\":\"Unknown endpoint\"}";
+  for (const auto& c : {
+           TCase{"GET", "/api/list/", 200, nullptr}, TCase{"GET", "/api/list//", 200, nullptr},
+           TCase{"GET", "/api/list?x=1", 200, nullptr}, TCase{"GET", "/api/list/?x=/", 200, nullptr},
+           TCase{"GET", "/api/openapiXjson", 200, nullptr},  // "." in the pattern is a wildcard
+           TCase{"GET", "/API/LIST", 404, unknown.c_str()},
+           TCase{"DELETE", "/api/list", 404, unknown.c_str()}, TCase{"GET", "/", 404, unknown.c_str()},
+           TCase{"GET", "/api/test/item/42", 200, "{ \"params\" : [\"42\", \"\"], \"role\" : \"worker\" }"},
+           TCase{"GET", "/api/test/item/42/abc/", 200,
+                 "{ \"params\" : [\"42\", \"abc\"], \"role\" : \"worker\" }"},
+           TCase{"GET", "/api/test/item/x", 404, unknown.c_str()},
+           TCase{"get", "/api/list", 400, nullptr},  // methods are case-sensitive: refused by the server
+       }) {
+    const auto answer = RawExchange(server.Port(), RequestText(c.Method, c.Target, "test-worker"));
+    EXPECT_EQ(answer.Status, c.Status) << c.Method << " " << c.Target;
+    if (c.Body) {
+      EXPECT_EQ(answer.Body, c.Body) << c.Method << " " << c.Target;
+    }
+  }
+  EXPECT_TRUE(log.Contains("[DEBUG] Incoming DELETE request /api/list from 127.0.0.1 (unknown endpoint)"));
+  EXPECT_TRUE(log.Contains("[DEBUG] Incoming GET request /api/list// from 127.0.0.1"));
+  EXPECT_TRUE(log.Contains("[DEBUG] Incoming GET request /api/test/item/42/abc/ from 127.0.0.1"));
+}
+
+TEST_F(ApiServer, StatusRequestsAreNotLogged) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  EXPECT_EQ(Get(server.Port(), "/api/status").Status, 200);
+  EXPECT_EQ(Get(server.Port(), "/api/status?x").Status, 200);
+  EXPECT_EQ(Get(server.Port(), "/api/status/").Status, 200);
+  const auto messages = log.Messages();
+  EXPECT_EQ(CountContaining(messages, "Incoming GET request /api/status from"), 0);
+  EXPECT_EQ(CountContaining(messages, "Incoming GET request /api/status?x from"), 1);
+  EXPECT_EQ(CountContaining(messages, "Incoming GET request /api/status/ from"), 1);
+}
+
+TEST_F(ApiServer, HandlerExceptionIsAnswered500AndLoggedWithItsTrace) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  auto answer = Get(server.Port(), "/api/test/raise?id=7");
+  EXPECT_EQ(answer.Status, 500);
+  EXPECT_EQ(answer.Body,
+            "{\"error\":\"Internal server error\", \"message\":\"Broken \\\"thing\\\"\\nsecond line\"}");
+
+  const auto messages = log.Messages();
+  size_t at = 0;
+  while (at < messages.size() && messages[at].find("Handler ") == std::string::npos) ++at;
+  ASSERT_LT(at + 2, messages.size());
+  EXPECT_EQ(
+      messages[at],
+      "[ERROR] Handler ETestFailure in GET /api/test/raise?id=7 (matched /api/test/raise) from 127.0.0.1: "
+      "Broken \"thing\"\nsecond line");
+  EXPECT_TRUE(std::regex_match(messages[at + 1], std::regex(R"(\[ERROR\]   raised at \$[0-9A-F]{16})")))
+      << messages[at + 1];
+  EXPECT_NE(messages[at + 1], "[ERROR]   raised at $0000000000000000");
+  bool handlerFrame = false;
+  for (size_t i = at + 2; i < messages.size() && messages[i].rfind("[ERROR]   frame $", 0) == 0; ++i)
+    handlerFrame = handlerFrame || messages[i].find("TTestApiThread::HandleRaise") != std::string::npos;
+  EXPECT_TRUE(handlerFrame) << "no frame names the raising handler";
+
+  // Any exception, and the server goes on.
+  answer = Get(server.Port(), "/api/test/raise-std");
+  EXPECT_EQ(answer.Status, 500);
+  EXPECT_EQ(answer.Body, "{\"error\":\"Internal server error\", \"message\":\"plain failure\"}");
+  EXPECT_TRUE(
+      log.Contains("[ERROR] Handler runtime_error in GET /api/test/raise-std (matched /api/test/raise-std) "
+                   "from 127.0.0.1: plain failure"));
+  EXPECT_EQ(Get(server.Port(), "/api/list").Status, 200);
+}
+
+TEST_F(ApiServer, PollingRoutesAreSummarised) {
+  std::atomic<double> now{platform::EncodeDateTime({2024, 5, 1, 10, 0, 0, 0})};
+  const double second = 1.0 / 86400;
+  platform::SetClock([&now] { return now.load(); });
+  UseTestConfig();
+  TRunningApi server(&context);
+
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Get(server.Port(), "/api/test/poll/").Status, 200);
+    now = now + 0.5 * second;
+  }
+  auto messages = log.Messages();
+  EXPECT_EQ(CountContaining(messages,
+                            "[DEBUG] Incoming GET request /api/test/poll (polling; subsequent calls will "
+                            "be summarized)"),
+            1);
+  EXPECT_EQ(CountContaining(messages, "Incoming GET request /api/test/poll/ from"), 0);
+
+  now = now + 6 * second;  // 31 s after the flusher started
+  EXPECT_TRUE(log.WaitFor("[DEBUG] GET /api/test/poll polled 50 times (10:00:00 - 10:00:24)"));
+
+  // A second key polled once; its flush proves that a flush ran in which the
+  // first key, no longer called, wrote nothing.
+  ASSERT_EQ(Get(server.Port(), "/api/test/poll2").Status, 200);
+  now = now + 31 * second;
+  EXPECT_TRUE(log.WaitFor("[DEBUG] GET /api/test/poll2 polled 1 times (10:00:31 - 10:00:31)"));
+  EXPECT_EQ(CountContaining(log.Messages(), "GET /api/test/poll polled"), 1);
+
+  // The summary keeps the key's first time; the last flush runs at shutdown.
+  ASSERT_EQ(Get(server.Port(), "/api/test/poll").Status, 200);
+  server.Stop();
+  EXPECT_TRUE(log.Contains("[DEBUG] GET /api/test/poll polled 1 times (10:00:00 - 10:01:02)"));
+}
+
+TEST_F(ApiServer, FiftyRequestsRunSideBySide) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  server.Api().GatherTarget = 50;
+  std::atomic<int> together{0}, ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i)
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server.Port());
+      client.set_read_timeout(30, 0);
+      auto result = client.Get("/api/test/gather", {{"X-API-KEY", "test-worker"}});
+      if (result && result->status == 200) {
+        ++ok;
+        if (result->body == "{\"together\":true}") ++together;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 50);
+  EXPECT_EQ(together.load(), 50) << "requests were not served on threads of their own";
+}
+
+TEST_F(ApiServer, BodyLimitIsLargerOnlyForTheUpgradeUpload) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  const std::string big(2 * 1024 * 1024, 'x');
+  auto answer = RawExchange(server.Port(), RequestText("POST", "/api/test/echo", "test-worker", "", big));
+  EXPECT_EQ(answer.Status, 413);
+  answer = RawExchange(server.Port(), RequestText("POST", "/api/test/echo", "test-worker", "", "abc"));
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body, "{\"size\":3}");
+  answer = RawExchange(server.Port(), RequestText("POST", "/api/admin/upgrade", "test-worker", "", big));
+  EXPECT_NE(answer.Status, 413);
+}
+
+TEST_F(ApiServer, StatusDocument) {
+  UseTestConfig();
+  context.SetWorkerStatus("Alpha", stOK, "Running");
+  TRunningApi server(&context);
+  const auto answer = Get(server.Port(), "/api/status");
+  ASSERT_EQ(answer.Status, 200);
+  const auto doc = platform::ParseJsonStrict(answer.Body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.Members()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"startupTimestamp", "currentTimestamp", "workers", "version",
+                                            "platform", "status"}));
+  EXPECT_EQ(doc.Find("version")->AsString(), AppVersion);
+  EXPECT_EQ(doc.Find("platform")->ToString(), "{ \"os\" : \"linux\", \"arch\" : \"x86_64\" }");
+  EXPECT_EQ(doc.Find("status")->AsString(), "OK");
+  EXPECT_EQ(doc.Find("workers")->Item(0).Find("workerName")->AsString(), "Alpha");
+}
+
+TEST_F(ApiServer, StatusWithoutContext) {
+  UseTestConfig();
+  TRunningApi server(nullptr);
+  const auto answer = Get(server.Port(), "/api/status");
+  EXPECT_EQ(answer.Status, 500);
+  EXPECT_EQ(answer.Body, "{\"error\":\"Application context is not available\"}");
+}
+
+struct TOverallCase {
+  std::vector<TStatus> Workers;
+  const char* Overall;
+};
+
+class OverallStatus : public ::testing::TestWithParam<TOverallCase> {};
+
+TEST_P(OverallStatus, FollowsTheWorkersInOrder) {
+  UseTestConfig();
+  TSharedAppContext context;
+  int n = 0;
+  for (TStatus s : GetParam().Workers) context.SetWorkerStatus("W" + std::to_string(n++), s, "m");
+  TTestApiThread api(&context);
+  api.Init();
+  platform::TJsonValue target = platform::TJsonValue::Object();
+  api.BuildStatus(target);
+  EXPECT_EQ(target.Find("status")->AsString(), GetParam().Overall);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverallStatus,
+                         ::testing::Values(TOverallCase{{stOK, stWarning, stOK}, "Warning"},
+                                           TOverallCase{{stWarning, stError, stOK}, "Error"},
+                                           TOverallCase{{stOK, stUnknown}, "Unknown"},
+                                           TOverallCase{{stUnknown, stOK}, "OK"},
+                                           TOverallCase{{stWarning, stUnknown, stOK}, "Warning"},
+                                           TOverallCase{{}, "Unknown"}));
+
+TEST_F(ApiServer, ConfigurationViewForAdministratorsWithSecretsMasked) {
+  TTestConfig& config = UseTestConfig();
+  TRunningApi server(&context);
+  auto answer = Get(server.Port(), "/api/admin/config", "test-worker");
+  EXPECT_EQ(answer.Status, 403);
+  EXPECT_EQ(answer.Body, "{\"error\":\"Forbidden\"}");
+
+  answer = Get(server.Port(), "/api/admin/config", "test-admin");
+  ASSERT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Body,
+            "{ \"main\" : { \"port\" : " + std::to_string(config.Port) +
+                ", \"logfile\" : \"norvel.log\", \"whitelist\" : \"127.0.0.1\" }, \"database\" : { "
+                "\"user\" : \"SYSDBA\", \"password\" : \"********\", \"passwords\" : \"not a secret\", "
+                "\"receivers\" : [{ \"sysdba_password\" : \"********\", \"port\" : 3050 }] } }");
+}
+
+struct TPortCase {
+  const char* Name;
+  int Port;  // -1: a port another socket listens on
+  const char* Reason;
+};
+
+class ListenFailure : public ::testing::TestWithParam<TPortCase> {};
+
+TEST_P(ListenFailure, IsLoggedAndEndsTheThread) {
+  TLogCapture log;
+  TTestConfig& config = UseTestConfig();
+  int blocker = -1;
+  if (GetParam().Port >= 0) {
+    config.Port = GetParam().Port;
+  } else {
+    blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(config.Port));
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+  }
+  TTestApiThread api(nullptr);
+  api.Init();
+  api.Start();
+  api.WaitFor();  // ends by itself
+  if (blocker >= 0) ::close(blocker);
+  const std::string expected =
+      "[ERROR] HTTP server cannot listen on port " + std::to_string(config.Port) + ": ";
+  bool found = false;
+  for (const auto& m : log.Messages())
+    found = found || (m.rfind(expected, 0) == 0 && m.find(GetParam().Reason) != std::string::npos);
+  EXPECT_TRUE(found) << expected << GetParam().Reason;
+  EXPECT_TRUE(log.Contains("[INFO ] HTTP server thread shutting down"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListenFailure,
+                         ::testing::Values(TPortCase{"Zero", 0, "outside 1..65535"},
+                                           TPortCase{"TooLarge", 70000, "outside 1..65535"},
+                                           TPortCase{"Taken", -1, "Address already in use"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ApiServer, StopServerWithoutClients) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  ASSERT_NE(server.Port(), 0);
+  EXPECT_TRUE(log.Contains("[INFO ] HTTP server thread starting"));
+  EXPECT_TRUE(log.Contains("[INFO ] HTTP server active on port " + std::to_string(server.Port())));
+  server.Api().StopServer();
+  server.Api().WaitFor();
+  const auto messages = log.Messages();
+  const auto stop =
+      std::find(messages.begin(), messages.end(), "[INFO ] StopServer: sending dummy connection");
+  ASSERT_NE(stop, messages.end());
+  EXPECT_NE(std::find(stop, messages.end(), "[INFO ] HTTP server thread shutting down"), messages.end());
+  EXPECT_EQ(server.Api().ListeningPort(), 0);
+  EXPECT_EQ(Get(server.Port(), "/api/list").Status, 0);  // nobody listens any more
+}
+
+TEST_F(ApiServer, StopServerWaitsForRunningRequestsAndEndsIdleConnections) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  // An idle connection that never sends a request, and one inside a handler.
+  const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  TRawResponse slow;
+  std::thread client([&] { slow = Get(server.Port(), "/api/test/slow"); });
+  while (server.Api().Entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  const auto started = std::chrono::steady_clock::now();
+  server.Api().StopServer();
+  ASSERT_TRUE(log.WaitFor("[INFO ] HTTP server thread shutting down", 10000));
+  // The handler still runs on its connection thread, so the thread may not end.
+  EXPECT_FALSE(server.Api().Finished());
+  server.Api().Release.SetEvent();
+  server.Api().WaitFor();
+  client.join();
+  EXPECT_EQ(slow.Status, 200);
+  EXPECT_EQ(slow.Body, "{\"status\":\"ok\", \"message\":\"released\"}");
+  // Well below the 30 s read time-out: the idle connection did not hold the stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ::close(idle);
+}
+
+}  // namespace
