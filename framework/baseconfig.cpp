@@ -23,6 +23,18 @@ void WriteConfigFile(const std::string& path, const std::string& text) {
     throw platform::EOSError("Cannot create file \"" + path + "\". " + std::strerror(errno));
 }
 
+// The message of the exception being handled; a bad configuration never stops
+// the service, whatever an override throws.
+std::string CurrentErrorText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
+}
+
 }  // namespace
 
 TBaseConfig* ConfigInstance = nullptr;
@@ -118,8 +130,8 @@ void TBaseConfig::LoadConfig() {
     try {
       TYamlDocumentRef doc = TYamlDocument::LoadFromFile(path);
       LoadFromYaml(doc->Root());
-    } catch (const std::exception& e) {
-      AppLogger->LogFmt(llWarn, "Error loading \"%s\": %s. Using defaults.", {path, e.what()});
+    } catch (...) {
+      AppLogger->LogFmt(llWarn, "Error loading \"%s\": %s. Using defaults.", {path, CurrentErrorText()});
     }
     return;
   }
@@ -130,8 +142,8 @@ void TBaseConfig::LoadConfig() {
     try {
       platform::TIniFile ini(iniPath);
       LoadFromIni(ini);
-    } catch (const std::exception& e) {
-      AppLogger->LogFmt(llWarn, "Error reading \"%s\": %s. Using defaults.", {iniPath, e.what()});
+    } catch (...) {
+      AppLogger->LogFmt(llWarn, "Error reading \"%s\": %s. Using defaults.", {iniPath, CurrentErrorText()});
       // Settings not all read: a YAML file written now would lose the rest of
       // them for good, so the INI file stays and the next start tries again.
       return;
@@ -139,8 +151,8 @@ void TBaseConfig::LoadConfig() {
     std::string newPath = platform::ChangeFileExt(iniPath, ".yaml");
     try {
       WriteConfigFile(newPath, BuildYaml());
-    } catch (const std::exception& e) {
-      AppLogger->LogFmt(llError, "Error saving \"%s\": %s", {newPath, e.what()});
+    } catch (...) {
+      AppLogger->LogFmt(llError, "Error saving \"%s\": %s", {newPath, CurrentErrorText()});
       return;
     }
     unlink(iniPath.c_str());  // a failed deletion is ignored
@@ -157,8 +169,8 @@ void TBaseConfig::LoadConfig() {
   }
   try {
     WriteConfigFile(path, BuildYaml());
-  } catch (const std::exception& e) {
-    AppLogger->LogFmt(llError, "Error creating \"%s\": %s", {path, e.what()});
+  } catch (...) {
+    AppLogger->LogFmt(llError, "Error creating \"%s\": %s", {path, CurrentErrorText()});
   }
 }
 

@@ -49,6 +49,7 @@ class TTestConfig : public TBaseConfig {
   void LoadFromYaml(const TYamlNodeData* root) override {
     TBaseConfig::LoadFromYaml(root);
     if (FailYaml) throw std::runtime_error("yaml override failed");
+    if (FailYamlOddly) throw 42;
     Extra = YamlAsString(YamlFind(root, "extra"), Extra);
   }
   std::string BuildYaml() const override {
@@ -67,6 +68,7 @@ class TTestConfig : public TBaseConfig {
 
   std::string Extra;
   bool FailYaml = false;
+  bool FailYamlOddly = false;
   bool FailIni = false;
 };
 
@@ -219,6 +221,16 @@ TEST_F(BaseConfigTest, FailureInOverrideKeepsValuesReadSoFar) {
   EXPECT_EQ(config->Port, 5001);
   EXPECT_EQ(config->Extra, "x");
   EXPECT_TRUE(log.Contains("[WARN ] Error loading \"" + path + "\": yaml override failed. Using defaults."));
+}
+
+TEST_F(BaseConfigTest, NonStandardExceptionInOverrideIsCaught) {
+  std::string path = ConfDir() + "molvan.yaml";
+  WriteText(path, "main:\n  port: 5001\n");
+  auto config = TBaseConfig::Create<TTestConfig>("molvan.yaml");
+  config->FailYamlOddly = true;
+  config->LoadConfig();
+  EXPECT_EQ(config->Port, 5001);
+  EXPECT_TRUE(log.Contains("[WARN ] Error loading \"" + path + "\": Unknown exception. Using defaults."));
 }
 
 TEST_F(BaseConfigTest, SearchOrderAndSkippedVariables) {
