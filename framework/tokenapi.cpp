@@ -1,0 +1,188 @@
+#include "framework/tokenapi.h"
+
+#include <arpa/inet.h>
+
+#include <initializer_list>
+
+#include "framework/logger.h"
+#include "framework/tokens.h"
+
+using platform::THttpRequest;
+using platform::THttpResponse;
+using platform::TJsonValue;
+
+namespace {
+
+constexpr const char* kInitialisePath = "/api/admin/initialise";
+constexpr const char* kAdministrator = "administrator";
+
+bool IsKnownRole(const std::string& role) {
+  return role == "administrator" || role == "worker" || role == "probationer";
+}
+
+// A member's text when it is a JSON string, else "".
+std::string StringMember(const TJsonValue& object, const char* name) {
+  const TJsonValue* value = object.Find(name);
+  return value && value->IsString() ? value->AsString() : std::string();
+}
+
+TJsonValue ObjectSchema(std::initializer_list<const char*> properties,
+                        std::initializer_list<const char*> required = {}) {
+  TJsonValue props = TJsonValue::Object();
+  for (const char* name : properties) props.AddPair(name, TBaseApiThread::StringSchema());
+  TJsonValue schema = TJsonValue::Object();
+  schema.AddPair("type", TJsonValue::String("object"));
+  schema.AddPair("properties", std::move(props));
+  if (required.size() > 0) {
+    TJsonValue names = TJsonValue::Array();
+    for (const char* name : required) names.Add(TJsonValue::String(name));
+    schema.AddPair("required", std::move(names));
+  }
+  return schema;
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(std::string_view address) {
+  std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool TTokenApiThread::Authorize(const THttpRequest& ARequest, std::string& Role, std::string& Reason) {
+  // The exact request target: a query string or a trailing "/" is not the
+  // bootstrap URL, even though the route would match it.
+  if (ARequest.Target == kInitialisePath && !TokenStoreExists() && IsLoopbackAddress(ARequest.RemoteIP)) {
+    Role = kBootstrapRole;
+    return true;
+  }
+  const std::string key = ARequest.Header("X-API-KEY");
+  if (key.empty()) {
+    Reason = "API token required";
+    return false;
+  }
+  TTokenInfo info;
+  if (!LookupToken(key, info)) {
+    Reason = "Token not found";
+    return false;
+  }
+  Role = info.Role;
+  return true;
+}
+
+void TTokenApiThread::RegisterTokenRoutes(const std::string& initialiseDescription) {
+  AddRoute("GET", kInitialisePath, "^/api/admin/initialise$", Bind(&TTokenApiThread::HandleInitialise),
+           initialiseDescription, "", "InitResponse");
+  AddRoute("GET", "/api/admin/tokens", "^/api/admin/tokens$", Bind(&TTokenApiThread::HandleListTokens),
+           "List all active API tokens", "", "TokenList");
+  AddRoute("POST", "/api/admin/tokens", "^/api/admin/tokens$", Bind(&TTokenApiThread::HandleCreateToken),
+           "Create a new API token", "TokenRequest", "TokenCreated");
+  AddRoute("DELETE", "/api/admin/token/{token}", "^/api/admin/token/([a-fA-F0-9\\-]+)$",
+           Bind(&TTokenApiThread::HandleRevokeToken), "Revoke an existing API token", "", "OkResponse");
+}
+
+void TTokenApiThread::AddTokenSchemas(TJsonValue& Schemas) {
+  Schemas.SetPair("TokenInfo", ObjectSchema({"token", "role", "description", "created", "expires"}));
+  Schemas.SetPair("TokenList", ArraySchema("TokenInfo"));
+  Schemas.SetPair("TokenRequest", ObjectSchema({"role", "description", "expires"}, {"role", "description"}));
+  Schemas.SetPair("TokenCreated", ObjectSchema({"status", "message", "token", "expires"}));
+  Schemas.SetPair("InitResponse", ObjectSchema({"status", "message", "admin_token"}));
+}
+
+void TTokenApiThread::HandleInitialise(const TRouteParams&, const std::string&, const THttpRequest&,
+                                       THttpResponse& AResponse) {
+  if (TokenStoreExists()) {
+    AppLogger->Log(llWarn, "Attempt to reinitialise existing token database.");
+    SendJson(AResponse, "{\"error\":\"Forbidden\", \"message\":\"Database is already initialised.\"}", 403);
+    return;
+  }
+  std::string token;
+  if (!InitialiseAdminToken(token)) {
+    // Another request created the file in the meantime.
+    AppLogger->Log(llError, "Failed to initialise token database.");
+    SendJson(AResponse, "{\"error\":\"Internal Server Error\", \"message\":\"Failed to create database.\"}",
+             500);
+    return;
+  }
+  TJsonValue body = TJsonValue::Object();
+  body.AddPair("status", TJsonValue::String("ok"));
+  body.AddPair("message", TJsonValue::String("Token database initialised."));
+  body.AddPair("admin_token", TJsonValue::String(token));
+  SendJson(AResponse, body.ToString(), 201);
+}
+
+void TTokenApiThread::HandleListTokens(const TRouteParams&, const std::string& AUserRole, const THttpRequest&,
+                                       THttpResponse& AResponse) {
+  if (AUserRole != kAdministrator) {
+    SendJson(AResponse, "{\"error\":\"Unauthorized\"}", 403);
+    return;
+  }
+  TTokenDictionary tokens = ListTokens();
+  TJsonValue list = TJsonValue::Array();
+  for (const auto& [token, info] : tokens.Items()) {
+    TJsonValue entry = TJsonValue::Object();
+    entry.AddPair("token", TJsonValue::String(token));
+    entry.AddPair("role", TJsonValue::String(info.Role));
+    entry.AddPair("description", TJsonValue::String(info.Description));
+    entry.AddPair("created", TJsonValue::String(TokenDateTimeToText(info.Created)));
+    entry.AddPair("expires", info.Expires <= 0 ? TJsonValue::Integer(0)
+                                               : TJsonValue::String(TokenDateTimeToText(info.Expires)));
+    list.Add(std::move(entry));
+  }
+  SendJson(AResponse, list.ToString(), 200);
+}
+
+void TTokenApiThread::HandleCreateToken(const TRouteParams&, const std::string& AUserRole,
+                                        const THttpRequest& ARequest, THttpResponse& AResponse) {
+  if (AUserRole != kAdministrator) {
+    SendJson(AResponse, "{\"error\":\"Unauthorized\"}", 403);
+    return;
+  }
+  // A body that is no JSON at all raises; the dispatcher answers it.
+  const TJsonValue payload = platform::ParseJson(ARequest.Body);
+  if (!payload.IsObject()) {
+    SendJson(AResponse, "{\"error\":\"Invalid JSON payload, expected an object.\"}", 400);
+    return;
+  }
+  const std::string role = StringMember(payload, "role");
+  const std::string description = StringMember(payload, "description");
+  const std::string expiresText = StringMember(payload, "expires");
+  if (role.empty() || description.empty()) {
+    SendJson(AResponse, "{\"error\":\"Fields 'role' and 'description' are mandatory.\"}", 400);
+    return;
+  }
+  if (!IsKnownRole(role)) {
+    SendJson(AResponse, "{\"error\":\"Invalid role specified.\"}", 400);
+    return;
+  }
+  platform::TDateTime expires = 0;
+  if (!expiresText.empty() && !TryTokenTextToDateTime(expiresText, expires)) {
+    SendJson(AResponse, "{\"error\":\"Invalid date format for 'expiry_date'.\"}", 400);
+    return;
+  }
+  std::string token;
+  CreateToken(token, role, description, expires);
+  TJsonValue body = TJsonValue::Object();
+  body.AddPair("status", TJsonValue::String("ok"));
+  body.AddPair("message", TJsonValue::String("Token created successfully."));
+  body.AddPair("token", TJsonValue::String(token));
+  // A token without expiry shows day zero here, unlike the list and the file.
+  body.AddPair("expires", TJsonValue::String(TokenDateTimeToText(expires)));
+  SendJson(AResponse, body.ToString(), 201);
+}
+
+void TTokenApiThread::HandleRevokeToken(const TRouteParams& Params, const std::string& AUserRole,
+                                        const THttpRequest&, THttpResponse& AResponse) {
+  if (AUserRole != kAdministrator) {
+    SendJson(AResponse, "{\"error\":\"Unauthorized\"}", 403);
+    return;
+  }
+  if (!Params.empty() && RevokeToken(Params[0]))
+    SendJson(AResponse, "{\"status\":\"ok\", \"message\":\"Token revoked.\"}", 200);
+  else
+    SendJson(AResponse, "{\"error\":\"Token not found.\"}", 404);
+}

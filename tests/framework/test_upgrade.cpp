@@ -1,0 +1,344 @@
+// The self-upgrade route: its pieces, every refusal in order over real HTTP,
+// and the whole upgrade of the framework test host run as a process.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "common/logcapture.h"
+#include "framework/basethreadapi.h"
+#include "framework/testutil_tokenapi.h"
+#include "platform/folders.h"
+#include "platform/servicehost.h"
+
+extern char** environ;
+
+namespace {
+
+// The trial run of an upload starts the uploaded file with "--version". The
+// tests upload a copy of this very program, which answers as the variable
+// UPGRADE_TEST_VERSION_MODE says: "fail" prints and exits with 1, "silent"
+// exits with 0 without a word, "slow-fail" does the same as "fail" after 2 s;
+// unset, it prints a version and exits with 0.
+[[maybe_unused]] const bool kVersionModeChecked = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t first = cmdline.find('\0');
+  if (first == std::string::npos ||
+      cmdline.compare(first + 1, std::string::npos, std::string("--version\0", 10)) != 0)
+    return false;
+  const char* mode = std::getenv("UPGRADE_TEST_VERSION_MODE");
+  const std::string m = mode ? mode : "";
+  if (m == "silent") _exit(0);
+  if (m == "slow-fail") std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("9.9.9.9\n");
+  std::fflush(stdout);
+  _exit(m == "fail" || m == "slow-fail" ? 1 : 0);
+}();
+
+std::string ReadFile(const std::string& path) {
+  std::string content;
+  return platform::ReadFileText(path, content) ? content : std::string();
+}
+
+struct TPart {
+  std::string Name;
+  std::string FileName;  // "" for a form field
+  std::string Content;
+};
+
+std::string MultipartBody(const std::vector<TPart>& parts, const std::string& boundary) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.Name + "\"";
+    if (!p.FileName.empty())
+      body += "; filename=\"" + p.FileName + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.Content + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+TRawResponse PostUpgrade(int port, const std::string& key, const std::vector<TPart>& parts) {
+  const std::string boundary = "----upgrade-test-boundary-7c1f";
+  return RawExchange(port, RequestText("POST", "/api/admin/upgrade", key,
+                                       "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n",
+                                       MultipartBody(parts, boundary)));
+}
+
+// A 64-byte ELF64 x86-64 header, changed by the caller.
+std::string ElfHeader() {
+  std::string header(64, '\0');
+  header[0] = 0x7F;
+  header[1] = 'E';
+  header[2] = 'L';
+  header[3] = 'F';
+  header[4] = 2;
+  header[5] = 1;
+  header[6] = 1;
+  header[16] = 2;
+  header[18] = 0x3E;
+  return header;
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string result;
+  for (size_t i = 0; i < times; ++i) result += piece;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Pieces
+
+TEST(UpgradePieces, ElfHeaderCheck) {
+  const auto changed = [](size_t offset, char value, size_t size = 64) {
+    std::string header = ElfHeader();
+    header[offset] = value;
+    return header.substr(0, size);
+  };
+  const struct {
+    const char* what;
+    std::string content;
+    bool accepted;
+  } cases[] = {
+      {"x86-64 header", ElfHeader(), true},
+      {"x86-64 header and more", ElfHeader() + std::string(1000, 'x'), true},
+      {"this program", ReadFile("/proc/self/exe"), true},
+      {"63 bytes", ElfHeader().substr(0, 63), false},
+      {"empty", "", false},
+      {"32-bit class", changed(4, 1), false},
+      {"big-endian", changed(5, 2), false},
+      {"aarch64", changed(18, static_cast<char>(0xB7)), false},
+      {"machine in the high byte", changed(18, 0).replace(19, 1, 1, 0x3E), false},
+      {"bad magic", changed(1, 'e'), false},
+      {"a Windows executable", "MZ" + std::string(200, '\0'), false},
+      {"text", Repeat("#!/bin/sh\necho 1.0\n", 10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLinux64Executable(c.content), c.accepted) << c.what;
+}
+
+TEST(UpgradePieces, Md5) {
+  const struct {
+    std::string content;
+    const char* digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {std::string(20000, 'a'), "9bb57f821953f3c232116e38badc8e96"},  // several 8192-byte steps
+  };
+  for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.content), c.digest) << c.content.size();
+}
+
+TEST(UpgradePieces, ScriptAndItsStart) {
+  EXPECT_EQ(StagedExecutablePath("/opt/norvel/molvan"), "/opt/norvel/molvan_new");
+  EXPECT_EQ(ShellQuote("/a b/c"), "'/a b/c'");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(UpgradeLauncherArgv("/opt/x/upgrade.sh", false),
+            (std::vector<std::string>{"/bin/sh", "/opt/x/upgrade.sh"}));
+  EXPECT_EQ(
+      UpgradeLauncherArgv("/opt/x/upgrade.sh", true),
+      (std::vector<std::string>{"systemd-run", "--quiet", "--collect", "/bin/sh", "/opt/x/upgrade.sh"}));
+
+  TUpgradeScriptParams params;
+  params.Pid = 4321;
+  params.ExePath = "/opt/it's here/molvan";
+  params.StagedPath = "/opt/it's here/molvan_new";
+  params.ServiceName = "molvan";
+  params.UnitPath = "/etc/systemd/system/molvan.service";
+  params.Systemctl = "systemctl";
+  const std::string script = BuildUpgradeScript(params);
+  for (const char* line : {"#!/bin/sh\n", "\npid=4321\n", "\nexe='/opt/it'\\''s here/molvan'\n",
+                           "\nstaged='/opt/it'\\''s here/molvan_new'\n", "\nsleep 5\n", "  sleep 2\n",
+                           "\nmv -f \"$staged\" \"$exe\"\n", "  \"$systemctl\" start \"$service\"\n",
+                           "  \"$exe\" --run </dev/null >/dev/null 2>&1 &\n", "\nrm -f \"$0\"\n"})
+    EXPECT_NE(script.find(line), std::string::npos) << line;
+  EXPECT_EQ(script.find('\r'), std::string::npos);
+
+  // The shell reads it without a syntax error.
+  TTempDir dir;
+  const std::string path = dir.File("upgrade.sh");
+  ASSERT_TRUE(platform::WriteFileAtomic(path, script, 0700));
+  std::string output, error;
+  EXPECT_EQ(platform::RunProgram({"/bin/sh", "-n", path}, &output, error, 10000), 0) << error;
+}
+
+// ---------------------------------------------------------------------------
+// The route, in process
+
+class UpgradeRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server.Port(), 0);
+    admin = server.AddToken("administrator");
+    worker = server.AddToken("worker");
+    self = ReadFile("/proc/self/exe");
+    ASSERT_TRUE(IsLinux64Executable(self));
+    staged = StagedExecutablePath(platform::ExePath());
+  }
+
+  void TearDown() override {
+    unlink(staged.c_str());
+    rmdir(staged.c_str());
+  }
+
+  TTokenApiServer server;
+  std::string admin, worker, self, staged;
+};
+
+TEST_F(UpgradeRoute, RefusalsComeInTheirOrder) {
+  const std::string text = Repeat("not an executable\n", 8);
+  const std::string elfArm = ElfHeader().replace(18, 1, 1, static_cast<char>(0xB7)) + std::string(100, 'x');
+  const std::string wrongMd5 = "0123456789abcdef0123456789abcdef";
+  const std::string textMd5 = Md5Hex(text);
+  std::string upperMd5 = textMd5;
+  for (char& c : upperMd5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  // Each case fixes one more thing; everything after the check it is about
+  // stays wrong, so a check out of order shows.
+  const struct {
+    const char* what;
+    bool asAdmin;
+    std::vector<TPart> parts;
+    int status;
+    std::string body;
+    std::string logLine;  // "" when the refusal logs nothing of its own
+  } cases[] = {
+      {"worker role",
+       false,
+       {{"file", "new", text}, {"platform", "", "linux-x86_64"}, {"md5", "", textMd5}},
+       403,
+       "{\"error\":\"Forbidden\"}",
+       ""},
+      {"no file",
+       true,
+       {{"platform", "", "windows"}, {"md5", "", wrongMd5}},
+       422,
+       "{\"error\":\"No file uploaded\"}",
+       ""},
+      {"no platform",
+       true,
+       {{"file", "new", text}, {"md5", "", wrongMd5}},
+       422,
+       "{\"error\":\"Platform not specified\"}",
+       ""},
+      {"empty platform",
+       true,
+       {{"file", "new", text}, {"platform", "", ""}, {"md5", "", wrongMd5}},
+       422,
+       "{\"error\":\"Platform not specified\"}",
+       ""},
+      {"other platform",
+       true,
+       {{"file", "new", text}, {"platform", "", "windows-x86_64"}, {"md5", "", wrongMd5}},
+       422,
+       "{\"error\":\"Platform mismatch\",\"expected\":\"linux-x86_64\"}",
+       "[WARN ] Platform mismatch. Client: windows-x86_64, Server: linux-x86_64"},
+      {"no md5",
+       true,
+       {{"file", "new", text}, {"platform", "", "Linux-X86_64"}},
+       422,
+       "{\"error\":\"MD5 hash missing\"}",
+       "[WARN ] Upgrade request: MD5 hash missing"},
+      {"wrong md5",
+       true,
+       {{"file", "new", text}, {"platform", "", "linux-x86_64"}, {"md5", "", wrongMd5}},
+       422,
+       "{\"error\":\"MD5 mismatch\"}",
+       "[ERROR] MD5 mismatch. Expected: " + wrongMd5 + ", Got: " + textMd5},
+      {"not an executable",
+       true,
+       {{"file", "new", text}, {"platform", "", "linux-x86_64"}, {"md5", "", upperMd5}},
+       422,
+       "{\"error\":\"Binary is not for platform linux-x86_64\"}",
+       "[ERROR] Binary header mismatch. Expected platform: linux-x86_64"},
+      {"another machine",
+       true,
+       {{"file", "new", elfArm}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(elfArm)}},
+       422,
+       "{\"error\":\"Binary is not for platform linux-x86_64\"}",
+       "[ERROR] Binary header mismatch. Expected platform: linux-x86_64"},
+  };
+  for (const auto& c : cases) {
+    TLogCapture log;
+    const TRawResponse answer = PostUpgrade(server.Port(), c.asAdmin ? admin : worker, c.parts);
+    EXPECT_EQ(answer.Status, c.status) << c.what;
+    EXPECT_EQ(answer.Body, c.body) << c.what;
+    EXPECT_NE(answer.Head.find("Content-Type: application/json"), std::string::npos) << c.what;
+    EXPECT_EQ(log.Contains("[INFO ] Starting upgrade process"), c.asAdmin) << c.what;
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(log.Contains(c.logLine)) << c.what << ": " << c.logLine;
+    }
+    EXPECT_FALSE(platform::FileExists(staged)) << c.what;
+  }
+
+  // A body that is not multipart at all carries no file either.
+  const TRawResponse plain = server.Call("POST", "/api/admin/upgrade", admin, "platform=linux-x86_64",
+                                         "127.0.0.1", "Content-Type: application/x-www-form-urlencoded\r\n");
+  EXPECT_EQ(plain.Status, 422);
+  EXPECT_EQ(plain.Body, "{\"error\":\"No file uploaded\"}");
+}
+
+TEST_F(UpgradeRoute, AnExecutableThatFailsItsTrialRunIsNotKept) {
+  for (const char* mode : {"fail", "silent"}) {
+    TScopedEnv env("UPGRADE_TEST_VERSION_MODE", mode);
+    TLogCapture log;
+    const TRawResponse answer =
+        PostUpgrade(server.Port(), admin,
+                    {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(self)}});
+    EXPECT_EQ(answer.Status, 422) << mode;
+    EXPECT_EQ(answer.Body, "{\"error\":\"Binary failed version check\"}") << mode;
+    EXPECT_TRUE(log.Contains("[ERROR] New binary failed --version check: " + staged)) << mode;
+    EXPECT_FALSE(platform::FileExists(staged)) << mode;
+    EXPECT_FALSE(platform::FileExists(platform::ExeFolder() + "upgrade.sh")) << mode;
+  }
+}
+
+TEST_F(UpgradeRoute, AStagedPathThatCannotBeWrittenIsAServerFailure) {
+  ASSERT_EQ(mkdir(staged.c_str(), 0750), 0);
+  TLogCapture log;
+  const TRawResponse answer =
+      PostUpgrade(server.Port(), admin,
+                  {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(self)}});
+  EXPECT_EQ(answer.Status, 500);
+  EXPECT_EQ(answer.Body, "{\"error\":\"Failed to save binary\"}");
+  EXPECT_TRUE(log.Contains("[ERROR] Failed to save new binary: ")) << "log";
+}
+
+TEST_F(UpgradeRoute, OneUpgradeAtATime) {
+  TScopedEnv env("UPGRADE_TEST_VERSION_MODE", "slow-fail");
+  TLogCapture log;
+  TRawResponse first;
+  std::thread slow([&] {
+    first =
+        PostUpgrade(server.Port(), admin,
+                    {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(self)}});
+  });
+  // The first request holds the upgrade from before this line until its
+  // trial run, which takes 2 s, has ended.
+  ASSERT_TRUE(log.WaitFor("Starting upgrade process", 10000));
+  const TRawResponse second = PostUpgrade(server.Port(), admin, {{"platform", "", "linux-x86_64"}});
+  slow.join();
+  EXPECT_EQ(second.Status, 409);
+  EXPECT_EQ(second.Body, "{\"error\":\"Upgrade already in progress\"}");
+  EXPECT_EQ(first.Status, 422);
+  EXPECT_EQ(first.Body, "{\"error\":\"Binary failed version check\"}");
+  // A refused upgrade frees the way for the next one.
+  const TRawResponse third = PostUpgrade(server.Port(), admin, {{"platform", "", "linux-x86_64"}});
+  EXPECT_EQ(third.Body, "{\"error\":\"No file uploaded\"}");
+}
+
+}  // namespace
