@@ -1,0 +1,185 @@
+// The framework run as a process: the test host started by the service host,
+// polled over HTTP and stopped by a signal; install and uninstall of its unit.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logcapture.h"
+#include "framework/testutil_api.h"
+#include "platform/folders.h"
+
+namespace {
+
+const std::string kTestHost = TESTHOST_PATH;
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(platform::WriteFileAtomic(path, text)) << path;
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  platform::ReadFileText(path, text);
+  return text;
+}
+
+// A data folder with the host's configuration and a stand-in for systemctl
+// that reports the given system state.
+class THostFolder {
+ public:
+  THostFolder(int port, const std::string& systemState) {
+    WriteFile(
+        dir_.File("Norvel/Conf/testhost.yaml"),
+        "main:\n  port: " + std::to_string(port) + "\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n");
+    WriteFile(dir_.File("systemctl"),
+              "#!/bin/sh\nif [ \"$1\" = is-system-running ]; then echo " + systemState + "; fi\n", 0755);
+  }
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = {"ProgramData=" + dir_.Path(),
+                                    "NORVEL_SYSTEMCTL=" + dir_.File("systemctl"),
+                                    "NORVEL_SYSTEMD_UNIT_DIR=" + dir_.File("units"), "PATH=/usr/bin:/bin"};
+    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    return env;
+  }
+  std::string LogText() const { return ReadFile(dir_.File("Norvel/Logs/testhost.log")); }
+  const TTempDir& Dir() const { return dir_; }
+
+ private:
+  TTempDir dir_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit code, or -1 when the process had to be killed after timeoutMs.
+int WaitExit(pid_t pid, int timeoutMs = 30000) {
+  int status = 0;
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// The lines, in order, each found after the one before.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t pos = 0;
+  for (const auto& line : lines) {
+    const size_t at = text.find(line, pos);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << line;
+    pos = at + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct TSignalCase {
+  const char* Name;
+  int Signal;
+  const char* SystemState;  // what systemctl is-system-running answers
+  bool Shutdown;            // the shutdown handler runs instead of stop
+};
+
+class TestHostProcess : public ::testing::TestWithParam<TSignalCase> {};
+
+TEST_P(TestHostProcess, ServesUntilTheStopSignalAndLogsTheStopSequence) {
+  const auto& c = GetParam();
+  const int port = FindFreePort();
+  THostFolder folder(port, c.SystemState);
+  const pid_t pid = Spawn({kTestHost, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+
+  TRawResponse status;
+  for (int waited = 0; waited < 30000 && status.Status != 200; waited += 20) {
+    status = Get(port, "/api/status");
+    if (status.Status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(status.Status, 200) << folder.LogText();
+  EXPECT_NE(status.Body.find("\"workerName\" : \"TestHost\""), std::string::npos) << status.Body;
+  EXPECT_EQ(Get(port, "/api/admin/config", "test-worker").Status, 403);
+  EXPECT_EQ(Get(port, "/api/admin/config", "test-admin").Status, 200);
+  EXPECT_EQ(Get(port, "/api/list", "").Status, 401);
+
+  ASSERT_EQ(kill(pid, c.Signal), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string log = folder.LogText();
+  EXPECT_TRUE(InOrder(
+      log,
+      {"[INFO ] Starting app", "[INFO ] Starting testhost version ", "[INFO ] Starting worker thread",
+       "[INFO ] HTTP server thread starting", "[INFO ] HTTP server active on port " + std::to_string(port),
+       "[INFO ] Stopping HTTP server from worker thread", "[INFO ] StopServer: sending dummy connection",
+       "[INFO ] HTTP server thread shutting down", "[INFO ] Worker thread terminated",
+       "[INFO ] Test host daemon stopped"}))
+      << log;
+  EXPECT_EQ(log.find("Test host daemon shut down") != std::string::npos, c.Shutdown) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TestHostProcess,
+                         ::testing::Values(TSignalCase{"Term", SIGTERM, "running", false},
+                                           TSignalCase{"Int", SIGINT, "running", false},
+                                           TSignalCase{"TermAtSystemShutdown", SIGTERM, "stopping", true},
+                                           TSignalCase{"IntAtSystemShutdown", SIGINT, "stopping", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(TestHost, VersionOptionAnswersWithoutTouchingTheDataFolders) {
+  THostFolder folder(FindFreePort(), "running");
+  std::filesystem::remove(folder.Dir().File("Norvel/Conf/testhost.yaml"));
+  const pid_t pid = Spawn({kTestHost, "--version"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder.Dir().File("Norvel/Conf/testhost.yaml")));
+}
+
+TEST(TestHost, InstallWritesTheUnitAndUninstallRemovesIt) {
+  THostFolder folder(FindFreePort(), "running");
+  const std::string unit = folder.Dir().File("units/testhost.service");
+  std::filesystem::create_directories(folder.Dir().File("units"));
+  pid_t pid = Spawn({kTestHost, "--install"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string exe = std::filesystem::canonical(kTestHost).string();
+  EXPECT_EQ(ReadFile(unit),
+            "[Unit]\nDescription=A service to run the Norvel service framework on its "
+            "own\n\n[Service]\nType=simple\n"
+            "ExecStart=" +
+                exe + " --run\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n");
+  pid = Spawn({kTestHost, "/uninstall"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(unit));
+}
+
+TEST(TestHost, UnknownOptionFails) {
+  THostFolder folder(FindFreePort(), "running");
+  const pid_t pid = Spawn({kTestHost, "--bogus"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), 2);
+}
+
+}  // namespace
