@@ -313,8 +313,8 @@ void TBaseApiThread::Execute() {
   }
 
   if (active) {
-    ListenPort_ = Server->Port();
     AppLogger->LogFmt(llInfo, "HTTP server active on port %d", {port});
+    ListenPort_ = Server->Port();
     while (!Terminated() && !UpgradeRequested.load()) {
       platform::CheckSynchronize(10);
       if (SleepFor(100)) break;

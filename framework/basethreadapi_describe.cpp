@@ -269,8 +269,12 @@ void TBaseApiThread::HandleOpenApi(const TRouteParams&, const std::string&, cons
 
 void TBaseApiThread::HandleConfig(const TRouteParams&, const std::string& AUserRole, const THttpRequest&,
                                   THttpResponse& AResponse) {
-  if (AUserRole != "administrator" || !ConfigInstance) {
+  if (AUserRole != "administrator") {
     SendJson(AResponse, "{\"error\":\"Forbidden\"}", 403);
+    return;
+  }
+  if (!ConfigInstance) {
+    SendJson(AResponse, "{\"error\":\"Configuration is not available\"}", 500);
     return;
   }
   TJsonValue config = ConfigInstance->ToJson();
