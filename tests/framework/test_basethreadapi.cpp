@@ -18,6 +18,7 @@
 #include "framework/testutil_api.h"
 #include "framework/versioninfo.h"
 #include "platform/datetime.h"
+#include "platform/handover.h"
 #include "platform/json.h"
 
 namespace {
@@ -415,6 +416,17 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenFailure,
                                            TPortCase{"TooLarge", 70000, "outside 1..65535"},
                                            TPortCase{"Taken", -1, "Address already in use"}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ApiServer, DrainsTheHandOverQueueWhileItWaits) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  std::thread::id ranOn;
+  const auto caller = std::this_thread::get_id();
+  platform::Synchronize([&ranOn] { ranOn = std::this_thread::get_id(); });
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, caller);  // run by the API thread, the only draining thread here
+  EXPECT_THROW(platform::Synchronize([] { throw ETestFailure("handed back"); }), ETestFailure);
+}
 
 TEST_F(ApiServer, StopServerWithoutClients) {
   UseTestConfig();
