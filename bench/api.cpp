@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(std::string(folder) + "/Norvel/Conf");
   std::ofstream(std::string(folder) + "/Norvel/Conf/testhost.yaml")
       << "main:\n  port: " << hostPort << "\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n";
+  // The key the benchmark sends, as a token the host's token check knows.
+  std::ofstream(std::string(folder) + "/Norvel/Conf/testhost.json")
+      << "{ \"tokens\" : { \"test-admin\" : { \"role\" : \"administrator\", \"description\" : \"test\", "
+         "\"created\" : \"01.01.2026\", \"expires\" : 0 }, \"test-worker\" : { \"role\" : \"worker\", "
+         "\"description\" : \"test\", \"created\" : \"01.01.2026\", \"expires\" : 0 } } }\r\n";
   const std::string envData = std::string("ProgramData=") + folder;
   std::vector<char*> env = {const_cast<char*>(envData.c_str()),
                             const_cast<char*>("NORVEL_SYSTEMCTL=/bin/true"),

@@ -208,6 +208,9 @@ class TBaseApiThread : public platform::TThread {
   // Called by Execute after its server has stopped following a successful
   // upgrade; the base asks the service host to stop the whole process.
   virtual void UpgradeFinished();
+  // The executable an upgrade replaces: the running one. The staged file and
+  // the script go beside it.
+  virtual std::string UpgradeExePath() const;
 
   TSharedAppContext* Context() const { return Context_; }
 

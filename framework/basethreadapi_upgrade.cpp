@@ -294,7 +294,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
     return false;
   }
 
-  const std::string exePath = platform::ExePath();
+  const std::string exePath = UpgradeExePath();
   const std::string stagedPath = StagedExecutablePath(exePath);
   try {
     WriteExecutable(stagedPath, file->Content);
@@ -335,6 +335,10 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
     throw platform::EOSError("Cannot start the upgrade script " + scriptPath + ": " + error);
   }
   return true;
+}
+
+std::string TBaseApiThread::UpgradeExePath() const {
+  return platform::ExePath();
 }
 
 void TBaseApiThread::UpgradeFinished() {

@@ -23,6 +23,10 @@
 namespace {
 
 const std::string kTestHost = TESTHOST_PATH;
+const std::string kTestTokens =
+    "{ \"tokens\" : { \"test-admin\" : { \"role\" : \"administrator\", \"description\" : \"test\", "
+    "\"created\" : \"01.01.2026\", \"expires\" : 0 }, \"test-worker\" : { \"role\" : \"worker\", "
+    "\"description\" : \"test\", \"created\" : \"01.01.2026\", \"expires\" : 0 } } }\r\n";
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -44,6 +48,8 @@ class THostFolder {
     WriteFile(
         dir_.File("Norvel/Conf/testhost.yaml"),
         "main:\n  port: " + std::to_string(port) + "\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n");
+    // The keys the tests send, as tokens the real token check knows.
+    WriteFile(dir_.File("Norvel/Conf/testhost.json"), kTestTokens, 0600);
     WriteFile(dir_.File("systemctl"),
               "#!/bin/sh\nif [ \"$1\" = is-system-running ]; then echo " + systemState + "; fi\n", 0755);
   }

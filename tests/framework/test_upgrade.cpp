@@ -187,12 +187,7 @@ class UpgradeRoute : public ::testing::Test {
     worker = server.AddToken("worker");
     self = ReadFile("/proc/self/exe");
     ASSERT_TRUE(IsLinux64Executable(self));
-    staged = StagedExecutablePath(platform::ExePath());
-  }
-
-  void TearDown() override {
-    unlink(staged.c_str());
-    rmdir(staged.c_str());
+    staged = StagedExecutablePath(server.UpgradeExe());
   }
 
   TTokenApiServer server;
@@ -303,7 +298,7 @@ TEST_F(UpgradeRoute, AnExecutableThatFailsItsTrialRunIsNotKept) {
     EXPECT_EQ(answer.Body, "{\"error\":\"Binary failed version check\"}") << mode;
     EXPECT_TRUE(log.Contains("[ERROR] New binary failed --version check: " + staged)) << mode;
     EXPECT_FALSE(platform::FileExists(staged)) << mode;
-    EXPECT_FALSE(platform::FileExists(platform::ExeFolder() + "upgrade.sh")) << mode;
+    EXPECT_FALSE(platform::FileExists(platform::ExtractFilePath(server.UpgradeExe()) + "upgrade.sh")) << mode;
   }
 }
 
@@ -340,5 +335,175 @@ TEST_F(UpgradeRoute, OneUpgradeAtATime) {
   const TRawResponse third = PostUpgrade(server.Port(), admin, {{"platform", "", "linux-x86_64"}});
   EXPECT_EQ(third.Body, "{\"error\":\"No file uploaded\"}");
 }
+
+// ---------------------------------------------------------------------------
+// The whole upgrade, with the framework test host run as a process
+
+#ifdef TESTHOST_PATH
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Processes started from the folder: their executable lies in it, or their
+// command line names a file in it (the upgrade script).
+std::vector<pid_t> ProcessesOf(const std::string& folder) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    char exe[4096];
+    const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+    const std::string exePath = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+    const std::string cmdline = ReadFile(base + "/cmdline");
+    if (exePath.rfind(folder + "/", 0) == 0 || cmdline.find(folder + "/") != std::string::npos)
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return found;
+}
+
+// Ends whatever still runs from the folder, politely first.
+void EndProcessesOf(const std::string& folder) {
+  for (pid_t pid : ProcessesOf(folder)) kill(pid, SIGTERM);
+  if (!WaitUntil([&] { return ProcessesOf(folder).empty(); }, 10000))
+    for (pid_t pid : ProcessesOf(folder)) kill(pid, SIGKILL);
+  WaitUntil([&] { return ProcessesOf(folder).empty(); }, 5000);
+}
+
+// The environment of the host: its data folders in the test's folder, no
+// systemd unit and no systemd around it.
+std::vector<std::string> HostEnvironment(const std::string& programData, const std::string& unitDir) {
+  std::vector<std::string> env;
+  for (char** item = environ; *item; ++item) {
+    std::string entry = *item;
+    std::string name = entry.substr(0, entry.find('='));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "PROGRAMDATA" || name == "LOCALAPPDATA" || name == "APPDATA" || name == "INVOCATION_ID" ||
+        name == "NORVEL_SYSTEMD_UNIT_DIR" || name == "UPGRADE_TEST_VERSION_MODE")
+      continue;
+    env.push_back(entry);
+  }
+  env.push_back("ProgramData=" + programData);
+  env.push_back("NORVEL_SYSTEMD_UNIT_DIR=" + unitDir);
+  return env;
+}
+
+pid_t StartHost(const std::string& exe, const std::vector<std::string>& env, const std::string& outputFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--run"), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for a child to end; its exit status, or -1 when it did not end in time.
+int WaitForExit(pid_t pid, int timeoutMs) {
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(UpgradeEndToEnd, TheHostReplacesItselfAndAnswersAgainOnTheSamePort) {
+  TTempDir dir;
+  struct TCleanup {
+    std::string folder;
+    ~TCleanup() { EndProcessesOf(folder); }
+  } cleanup{dir.Path()};
+
+  const std::string exe = dir.File("testhost");
+  const std::string original = ReadFile(TESTHOST_PATH);
+  ASSERT_FALSE(original.empty());
+  ASSERT_TRUE(platform::WriteFileAtomic(exe, original, 0750));
+  const std::string programData = dir.File("pd");
+  const int port = FindFreePort();
+  ASSERT_TRUE(platform::ForceDirectories(programData + "/Norvel/Conf"));
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      programData + "/Norvel/Conf/testhost.yaml",
+      "main:\n  port: " + std::to_string(port) + "\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n"));
+  const auto env = HostEnvironment(programData, dir.File("units"));
+
+  const pid_t old = StartHost(exe, env, dir.File("first.out"));
+  ASSERT_GT(old, 0);
+  auto answers = [&] { return RawExchange(port, RequestText("GET", "/api/status", "")).Status != 0; };
+  if (!WaitUntil(answers, 20000)) {
+    kill(old, SIGKILL);
+    WaitForExit(old, 5000);
+    FAIL() << "the host did not answer: " << ReadFile(dir.File("first.out"));
+  }
+
+  TRawResponse init = RawExchange(port, RequestText("GET", "/api/admin/initialise", ""));
+  ASSERT_EQ(init.Status, 201) << init.Body;
+  const std::string admin = init.Body.substr(init.Body.find("\"admin_token\" : \"") + 17, 36);
+
+  // The upload is the host itself with a mark at its end, so that the swap
+  // shows in the executable's content.
+  const std::string upload = original + "\nupgraded-by-test-" + std::to_string(getpid()) + "\n";
+  const TRawResponse answer = PostUpgrade(
+      port, admin,
+      {{"file", "testhost", upload}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(upload)}});
+  EXPECT_EQ(answer.Status, 201);
+  EXPECT_EQ(answer.Body, "{\"status\":\"ok\", \"message\":\"Upgrade initiated\"}");
+  if (answer.Status != 201) {
+    kill(old, SIGTERM);
+    WaitForExit(old, 10000);
+    FAIL() << ReadFile(programData + "/Norvel/Logs/testhost.log");
+  }
+  // The script waits 5 s before it looks at the old process.
+  EXPECT_EQ(ReadFile(exe + "_new"), upload);
+  const std::string script = ReadFile(dir.File("upgrade.sh"));
+  EXPECT_NE(script.find("\npid=" + std::to_string(old) + "\n"), std::string::npos) << script;
+
+  // The old process stops in its normal order, by itself.
+  const int exitCode = WaitForExit(old, 20000);
+  if (exitCode == -1) kill(old, SIGKILL), WaitForExit(old, 5000);
+  EXPECT_EQ(exitCode, 0) << ReadFile(dir.File("first.out"));
+
+  // The script swaps the files, starts the new executable and removes itself.
+  EXPECT_TRUE(WaitUntil([&] { return !platform::FileExists(dir.File("upgrade.sh")); }, 30000));
+  EXPECT_FALSE(platform::FileExists(exe + "_new"));
+  EXPECT_EQ(ReadFile(exe), upload);
+
+  // The new process answers on the same port and knows the saved tokens.
+  TRawResponse tokens;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        tokens = RawExchange(port, RequestText("GET", "/api/admin/tokens", admin));
+        return tokens.Status == 200;
+      },
+      20000))
+      << tokens.Status << " " << tokens.Body;
+  const std::vector<pid_t> running = ProcessesOf(dir.Path());
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0], old);
+
+  const std::string log = ReadFile(programData + "/Norvel/Logs/testhost.log");
+  for (const std::string& line :
+       {"[INFO ] Upgrade binary prepared. Batch file: " + dir.File("upgrade.sh"),
+        std::string("[INFO ] Upgrade request successful, application will shut down shortly."),
+        "Daemon started, PID=" + std::to_string(old), "Daemon started, PID=" + std::to_string(running[0])})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+#endif  // TESTHOST_PATH
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A small service built on the framework alone: its own configuration class,
-// a stub token check, a main worker with the application context and the API
+// the token check and token routes, a main worker with the application context and the API
 // server thread, run by the service host. It lets the framework be started,
 // polled and stopped as a process before either real service exists.
 //
@@ -16,6 +16,8 @@
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
+#include "framework/tokenapi.h"
+#include "framework/tokens.h"
 #include "framework/versioninfo.h"
 #include "platform/handover.h"
 #include "platform/json.h"
@@ -33,35 +35,22 @@ class TTestHostConfig : public TBaseConfig {
   }
 };
 
-// Until the real token check is linked in, two fixed keys stand for an
-// administrator and a worker.
-class TTestHostApiThread : public TBaseApiThread {
+// The real token check and token routes; its token file is "testhost.json".
+class TTestHostApiThread : public TTokenApiThread {
  public:
-  using TBaseApiThread::TBaseApiThread;
+  using TTokenApiThread::TTokenApiThread;
 
  protected:
-  bool Authorize(const platform::THttpRequest& ARequest, std::string& Role, std::string& Reason) override {
-    const std::string key = ARequest.Header("X-API-KEY");
-    if (key.empty()) {
-      Reason = "API token required";
-      return false;
-    }
-    if (key == "test-admin") {
-      Role = "administrator";
-      return true;
-    }
-    if (key == "test-worker") {
-      Role = "worker";
-      return true;
-    }
-    Reason = "Token not found";
-    return false;
+  void AddSchemas(platform::TJsonValue& Schemas) override {
+    TTokenApiThread::AddSchemas(Schemas);
+    AddTokenSchemas(Schemas);
   }
 
   // Two sample routes, so that the OpenAPI document also carries path and
   // query parameters and a request body.
   void RegisterRoutes() override {
-    TBaseApiThread::RegisterRoutes();
+    TTokenApiThread::RegisterRoutes();
+    RegisterTokenRoutes("Initialise the token database (one-time operation)");
     AddRoute(
         "GET", "/api/testhost/echo/{word}", "^/api/testhost/echo/([^/]+)$",
         [](const TRouteParams& Params, const std::string&, const platform::THttpRequest&,
@@ -135,6 +124,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  SetTokenFileName("testhost.json");
   TTestHostConfig& config = ConfigAccessor<TTestHostConfig>("testhost.yaml");
   InitLogger(config.LogFile, llDebug);
   AppLogger->Log(llInfo, "Starting app");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/tokens.h"
+#include "platform/folders.h"
 
 namespace {
 constexpr const char* kTokenFileName = "tokenapi-test.json";
@@ -24,6 +25,10 @@ void TTokenTestApi::RegisterRoutes() {
   RegisterTokenRoutes("Initialise the token database (one-time operation)");
 }
 
+std::string TTokenTestApi::UpgradeExePath() const {
+  return UpgradeExe.empty() ? TTokenApiThread::UpgradeExePath() : UpgradeExe;
+}
+
 void TTokenTestApi::AddSchemas(platform::TJsonValue& Schemas) {
   TTokenApiThread::AddSchemas(Schemas);
   AddTokenSchemas(Schemas);
@@ -32,10 +37,13 @@ void TTokenTestApi::AddSchemas(platform::TJsonValue& Schemas) {
 TTokenApiServer::TTokenApiServer()
     : programData_("ProgramData", root_.Path() + "/pd"),
       localAppData_("LOCALAPPDATA", ""),
-      appData_("APPDATA", "") {
+      appData_("APPDATA", ""),
+      versionMode_("UPGRADE_TEST_VERSION_MODE", "fail") {
+  platform::ForceDirectories(root_.Path() + "/bin");
   SetTokenFileName(kTokenFileName);
   UseTestConfig("127.0.0.1");
   api_ = std::make_unique<TTokenTestApi>(nullptr);
+  api_->UpgradeExe = UpgradeExe();
   api_->Init();
   api_->Start();
   for (int waited = 0; api_->ListeningPort() == 0 && !api_->Finished() && waited < 10000; waited += 5)
@@ -49,6 +57,10 @@ TTokenApiServer::~TTokenApiServer() {
   api_.reset();
   SetConfigInstance(nullptr);
   SetTokenFileName("tokens.json");
+}
+
+std::string TTokenApiServer::UpgradeExe() const {
+  return root_.Path() + "/bin/molvan";
 }
 
 std::string TTokenApiServer::TokenFile() const {

@@ -48,6 +48,9 @@ async function main() {
   fs.mkdirSync(path.join(dir, 'Norvel', 'Conf'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'Norvel', 'Conf', 'testhost.yaml'),
     `main:\n  port: ${port}\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n`);
+  // The key the checks send, as a token the host's token check knows.
+  fs.writeFileSync(path.join(dir, 'Norvel', 'Conf', 'testhost.json'),
+    '{ "tokens" : { "test-admin" : { "role" : "administrator", "description" : "test", "created" : "01.01.2026", "expires" : 0 }, "test-worker" : { "role" : "worker", "description" : "test", "created" : "01.01.2026", "expires" : 0 } } }\r\n');
   const env = { PATH: process.env.PATH, ProgramData: dir, NORVEL_SYSTEMCTL: '/bin/true' };
   if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
   const host = spawn(exe, ['--run'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
