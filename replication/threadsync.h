@@ -1,0 +1,217 @@
+#pragma once
+// The replication engine: the database worker keeps one connection to the
+// sender database, listens for its event "replicate" and, for every receiver
+// database listed in the sender, wakes or starts a receiver executor that
+// replays the change log (RPL_LOG) there, one statement per transaction.
+//
+// Locks, in the order they may be taken (the context's lock and the logger's
+// come after all of them):
+//   SenderLock     the worker's sender connection, its transaction and the
+//                  event registration (also taken by the API routes)
+//   ExecutorsLock  the executor list and every executor's end-of-life flags
+//   EventsLock     the queue of alerts
+//   ReceiversLock  the receiver list and its counters
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/appcontext.h"
+#include "platform/firebird.h"
+#include "platform/threads.h"
+
+// One receiver database as RPL_DATABASES lists it, with its counters.
+struct TDBReceiver {
+  int32_t ID = 0;
+  std::string Alias;
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPass;
+  // The last RPL_LOG row applied there: as loaded, then as its executors
+  // record their progress.
+  int32_t LastID = 0;
+  // Executors started for it since the list was loaded.
+  int32_t ExecCalls = 0;
+  // Statements its executors applied since then.
+  int32_t SQLExecuted = 0;
+  // "ID=%d: %s" of the last failed statement; empty until one fails.
+  std::string LastError;
+};
+
+using TDBReceiverList = std::vector<TDBReceiver>;
+
+// One alert waiting to be processed.
+struct TEventData {
+  std::string EventName;
+  int32_t Count = 0;
+};
+
+// One logged statement waiting to be applied, its text as the sender stored it.
+struct TSQLItem {
+  int32_t ID = 0;
+  std::string SQL;
+};
+
+// A receiver as the API routes show it: the entry with its counters, and the
+// state of its executor: "connected", "connecting" or "disconnected".
+struct TReceiverState {
+  TDBReceiver Receiver;
+  std::string ExecutorStatus;
+};
+
+class TDBWorkerThread;
+
+// A manual-reset signal that can also be asked whether it is set.
+class TWakeSignal {
+ public:
+  void Set();
+  void Reset();
+  bool IsSet();
+  // True when set within timeoutMs.
+  bool WaitFor(uint32_t timeoutMs);
+
+ private:
+  std::mutex lock_;  // guards set_
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Replays the change log on one receiver database with connections of its own.
+// Built and opened on the database worker's thread, then started; owned by the
+// worker, which destroys it after its body has ended.
+class TReceiverExecutorThread : public platform::TThread {
+ public:
+  TReceiverExecutorThread(const TDBReceiver& receiver, TDBWorkerThread& dbWorker,
+                          const std::string& senderDsn, const std::string& senderUser,
+                          const std::string& senderPassword, TSharedAppContext& context);
+  ~TReceiverExecutorThread() override;
+
+  // Connects to both databases (five attempts each) and loads the first
+  // queue; raises when the queue cannot be read.
+  void Open();
+  // Asks for a new look at the change log.
+  void Wake();
+
+  int32_t ReceiverID() const { return ReceiverID_; }
+  const std::string& Alias() const { return Alias_; }
+  const std::string& WorkerName() const { return Name_; }
+  // Both connections were made when it was opened.
+  bool Connected() const { return Connected_; }
+  // The body has decided to end (it is not woken any more).
+  bool Ending() const { return Ending_.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  friend class TDBWorkerThread;
+
+  void Body();
+  bool ConnectDatabase(platform::TFbDatabase& database, const std::string& kind);
+  void LoadQueue();
+  bool ExecuteBatch();
+  // Writes LastID to RPL_DATABASES and purges what every receiver has applied.
+  void RecordProgress();
+  bool CheckConnections();
+  // Leaves the worker: closes the connections, removes the status entry
+  // unless a failed statement is shown there, then leaves the list.
+  void Finish();
+  void CloseConnections();
+
+  TSharedAppContext& Context;
+  std::string Name_;
+  int32_t ReceiverID_;
+  int32_t LastID;
+  // What RPL_DATABASES holds for this receiver, as far as this executor knows.
+  int32_t RecordedID;
+  bool BatchFailed = false;
+  std::string Alias_;
+  TDBWorkerThread& DBWorker;
+  std::unique_ptr<platform::TFbDatabase> SenderDB;
+  std::unique_ptr<platform::TFbTransaction> SenderTransaction;
+  std::unique_ptr<platform::TFbDatabase> ReceiverDB;
+  std::unique_ptr<platform::TFbTransaction> ReceiverTransaction;
+  std::unique_ptr<platform::TFbQuery> ReceiverQuery;
+  // "EXECUTE PROCEDURE set_replicating_now('1')", prepared once.
+  std::unique_ptr<platform::TFbQuery> ReplicatingQuery;
+  std::vector<TSQLItem> Queue;
+  bool Connected_ = false;
+  TWakeSignal WakeEvent;
+
+  // Set under the worker's ExecutorsLock.
+  std::atomic<bool> Ending_{false};
+  std::atomic<bool> RestartPending{false};  // a wake arrived that the body did not take
+  std::atomic<bool> Unregistered{false};
+  bool finished_ = false;  // Finish has run
+};
+
+// The database worker. Construct, then Start; destruction stops the thread
+// and then every executor.
+class TDBWorkerThread : public platform::TThread {
+ public:
+  explicit TDBWorkerThread(TSharedAppContext& context);
+  ~TDBWorkerThread() override;
+
+  // --- for the executors
+  void UnregisterExecutor(TReceiverExecutorThread& executor);
+  void IncExecCalls(int32_t receiverID);
+  void AddSQLExecuted(int32_t receiverID, int32_t n);
+  void SetReceiverError(int32_t receiverID, const std::string& text);
+  int32_t GetSQLExecuted(int32_t receiverID);
+  // The receiver's LastID follows what its executors applied, so that a later
+  // executor starts where the last one stopped.
+  void SetReceiverLastID(int32_t receiverID, int32_t lastID);
+  // Marks the executor as ending unless (when onlyWithoutWake) a wake is
+  // pending for it; an executor that ends with a wake pending is replaced.
+  bool EndExecutor(TReceiverExecutorThread& executor, bool onlyWithoutWake);
+
+  // --- for the API routes
+  // Runs the call with the worker's sender connection and transaction while
+  // holding the sender lock; the call checks Connected() itself.
+  void WithSender(const std::function<void(platform::TFbDatabase&, platform::TFbTransaction&)>& call);
+  bool IsConnecting() const { return Connecting.load(); }
+  bool IsSenderConnected() const { return SenderDB->Connected(); }
+  TDBReceiverList GetReceivers();
+  // The receivers in list order with the state of each one's first executor.
+  std::vector<TReceiverState> GetReceiverStates();
+  // Executors that exist and have not left the list.
+  int ExecutorCount();
+
+ protected:
+  void Execute() override;
+  void TerminatedSet() override { WakeEvent.SetEvent(); }
+
+ private:
+  void OnEventAlert(const std::string& eventName, int count, bool& cancelAlerts);
+  void ProcessEvents();
+  void LoadReceivers();
+  void CheckPendingReceivers();
+  // Wakes the receiver's live executor, or starts one once an ending one is gone.
+  void WakeOrStartExecutor(const TDBReceiver& receiver);
+  void StartExecutor(const TDBReceiver& receiver);
+  // Joins and destroys executors that have left the list; returns the
+  // receivers whose executor ended with a wake pending.
+  std::vector<int32_t> ReapExecutors();
+  void RestartExecutors(const std::vector<int32_t>& receiverIDs);
+  void DropSenderConnection();
+  TDBReceiver* FindReceiver(int32_t receiverID);
+
+  TSharedAppContext& Context;
+  platform::TCriticalSection SenderLock;  // guards SenderDB, SenderTransaction and Events
+  std::unique_ptr<platform::TFbDatabase> SenderDB;
+  std::unique_ptr<platform::TFbTransaction> SenderTransaction;
+  std::unique_ptr<platform::TFbEventAlerter> Events;
+  platform::TCriticalSection ReceiversLock;  // guards Receivers and their counters
+  TDBReceiverList Receivers;
+  std::atomic<bool> Connecting{false};
+  platform::TCriticalSection ExecutorsLock;  // guards Executors
+  std::vector<std::unique_ptr<TReceiverExecutorThread>> Executors;
+  platform::TEvent WakeEvent{false, false};
+  platform::TCriticalSection EventsLock;  // guards EventQueue
+  std::vector<TEventData> EventQueue;
+};

@@ -1,0 +1,387 @@
+// The database worker and the receiver executors against the local Firebird
+// test server: a sender with logging on R_TOVAR, receivers that count every
+// statement applied to R_TOVAR in a table of their own (APPLIED), so that a
+// statement applied twice shows.
+
+#include "replication/threadsync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logcapture.h"
+#include "platform/datetime.h"
+#include "platform/handover.h"
+#include "replication/tervikconfig.h"
+#include "replication/testutil_firebird.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
+  uint64_t deadline = platform::TickCount() + timeoutMs;
+  while (!done()) {
+    if (platform::TickCount() >= deadline) return done();
+    platform::Sleep(20);
+  }
+  return true;
+}
+
+// Counts every change applied to R_TOVAR on a receiver.
+void AddAppliedCounter(const std::string& dsn) {
+  fbtest::RunSql(dsn,
+                 "CREATE TABLE APPLIED (N INTEGER);\n"
+                 "SET TERM ^ ;\n"
+                 "CREATE TRIGGER R_TOVAR_APPLIED FOR R_TOVAR AFTER INSERT OR UPDATE OR DELETE AS\n"
+                 "BEGIN\n  INSERT INTO APPLIED (N) VALUES (1);\nEND^\n"
+                 "SET TERM ; ^\n");
+}
+
+int ToInt(const std::string& text) {
+  return std::stoi(text);
+}
+
+class ThreadSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem = fbtest::ServerProblem();
+    if (!problem.empty()) GTEST_FAIL() << problem;
+    platform::OpenSynchronize();
+    // The main worker's part: drain the hand-over queue that delivers alerts.
+    drainer = std::thread([this] {
+      while (!stopDrain) platform::CheckSynchronize(20);
+    });
+    sender = cleanup.Add(fbtest::CreateSender());
+    auto config = TBaseConfig::Create<TTervikConfig>("tervik.yaml");
+    config->DSN = sender;
+    config->User = fbtest::TestUser();
+    config->Password = fbtest::TestPassword();
+    config->RetryInterval = 1;
+    config->IdleTimeout = 60;
+    SetConfigInstance(std::move(config));
+  }
+  void TearDown() override {
+    worker.reset();
+    stopDrain = true;
+    if (drainer.joinable()) drainer.join();
+    platform::OpenSynchronize();
+    SetConfigInstance(nullptr);
+  }
+
+  void AddReceivers(int n) {
+    for (int i = 0; i < n; ++i) {
+      receivers.push_back(cleanup.Add(fbtest::CreateReceiver()));
+      AddAppliedCounter(receivers.back());
+    }
+    fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries(receivers));
+    fbtest::InstallLogging(sender);
+  }
+
+  void StartWorker() {
+    worker = std::make_unique<TDBWorkerThread>(context);
+    worker->Start();
+    ASSERT_TRUE(log.WaitFor("Subscribed to database events.", 15000));
+  }
+
+  void StopWorker() { worker.reset(); }
+
+  TWorkerStatus Status(const std::string& name) { return context.GetWorkerStatus(name); }
+
+  Rows Tovar(const std::string& dsn) {
+    return fbtest::QueryRows(dsn, "SELECT ID, CODE, NAME, PRICE, NOTE FROM R_TOVAR ORDER BY ID");
+  }
+  int Applied(const std::string& dsn) {
+    return ToInt(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM APPLIED"));
+  }
+  int LastIdOf(int receiverID) {
+    return ToInt(fbtest::QueryValue(
+        sender, "SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiverID)));
+  }
+  int LogCount() { return ToInt(fbtest::QueryValue(sender, "SELECT COUNT(*) FROM RPL_LOG")); }
+  int LogMax() { return ToInt(fbtest::QueryValue(sender, "SELECT COALESCE(MAX(ID), 0) FROM RPL_LOG")); }
+  TDBReceiver Receiver(int id) {
+    for (const auto& r : worker->GetReceivers())
+      if (r.ID == id) return r;
+    return TDBReceiver();
+  }
+  // True once every receiver holds the sender's rows and has applied exactly `statements` changes.
+  bool InStep(int statements) {
+    Rows expected = Tovar(sender);
+    for (const auto& dsn : receivers)
+      if (Tovar(dsn) != expected || Applied(dsn) != statements) return false;
+    return true;
+  }
+
+  TLogCapture log;
+  fbtest::TDatabaseCleanup cleanup;
+  std::string sender;
+  std::vector<std::string> receivers;
+  TSharedAppContext context;
+  std::unique_ptr<TDBWorkerThread> worker;
+  std::atomic<bool> stopDrain{false};
+  std::thread drainer;
+};
+
+TEST_F(ThreadSyncTest, ReplaysChangesInOrderToTwoReceiversAndPurgesTheLog) {
+  AddReceivers(2);
+  StartWorker();
+  EXPECT_EQ(Status("DBWorker").StatusMessage, "Listening for events");
+
+  fbtest::RunSql(
+      sender,
+      "INSERT INTO R_TOVAR (ID, CODE, NAME, PRICE, NOTE) VALUES (1, 'A1', 'Молоко', 12.5, 'Нотатка')");
+  fbtest::RunSql(sender,
+                 "INSERT INTO R_TOVAR (ID, CODE, NAME, PRICE) VALUES (2, 'B2', 'Хліб ''житній''', 7)");
+  fbtest::RunSql(sender, "UPDATE R_TOVAR SET NAME = 'Молоко пастеризоване', PRICE = 13 WHERE ID = 1");
+  fbtest::RunSql(sender, "DELETE FROM R_TOVAR WHERE ID = 2");
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (2, 'B3', 'Сир')");
+  ASSERT_TRUE(WaitUntil([&] { return InStep(5); }, 20000));
+  EXPECT_EQ(Tovar(receivers[0])[0][2], "Молоко пастеризоване");
+
+  // Three posts in one transaction: one alert that counts three.
+  int64_t eventsBefore = Status("DBWorker").TotalEvents;
+  {
+    auto db = fbtest::Connect(sender);
+    platform::TFbTransaction tr(*db);
+    tr.StartTransaction();
+    platform::TFbQuery q(*db, tr);
+    q.SetSQL("INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:ID, 'C', 'Ряд')");
+    for (int id = 10; id < 13; ++id) {
+      q.ParamByName("ID").SetInt64(id);
+      q.ExecQuery();
+    }
+    tr.Commit();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return InStep(8); }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return Status("DBWorker").TotalEvents == eventsBefore + 3; }, 5000));
+  EXPECT_EQ(Status("DBWorker").TotalEvents, eventsBefore + 3);
+
+  // Progress recorded for both, the log purged up to it.
+  EXPECT_TRUE(WaitUntil([&] { return LogCount() == 0; }, 5000));
+  EXPECT_EQ(LastIdOf(1), 8);
+  EXPECT_EQ(LastIdOf(2), 8);
+  for (int id : {1, 2}) {
+    TDBReceiver r = Receiver(id);
+    EXPECT_EQ(r.SQLExecuted, 8) << id;
+    // Woken on every later alert rather than replaced.
+    EXPECT_EQ(r.ExecCalls, 1) << id;
+    EXPECT_EQ(r.LastID, 8) << id;
+    EXPECT_EQ(r.LastError, "") << id;
+  }
+  EXPECT_EQ(worker->ExecutorCount(), 2);
+  auto states = worker->GetReceiverStates();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].ExecutorStatus, "connected");
+  EXPECT_EQ(Status("Executor-1 (receiver1)").Status, stOK);
+  EXPECT_TRUE(log.Contains("Batch execution for receiver receiver2 completed: "));
+
+  StopWorker();
+  EXPECT_TRUE(log.Contains("TDBWorkerThread.Destroy: All executor threads have terminated."));
+  EXPECT_EQ(Status("Executor-1 (receiver1)").Name, "");
+  EXPECT_EQ(Status("DBWorker").Name, "");
+}
+
+// A batch of five on receiver 2, which already holds the row of one of them.
+struct TFailCase {
+  const char* name;
+  int failingRow;  // 1..5
+};
+
+class ThreadSyncFailTest : public ThreadSyncTest, public ::testing::WithParamInterface<TFailCase> {};
+
+TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExecutor) {
+  const int failing = GetParam().failingRow;
+  const int applied = failing - 1;
+  AddReceivers(2);
+  fbtest::RunSql(receivers[1],
+                 "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(failing) + ", 'x')");
+  fbtest::RunSql(receivers[1], "DELETE FROM APPLIED");
+  for (int id = 1; id <= 5; ++id)
+    fbtest::RunSql(sender,
+                   "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (" + std::to_string(id) + ", 'K', 'Рядок')");
+  ASSERT_EQ(LogMax(), 5);
+
+  StartWorker();  // the pending check starts both executors
+  const std::string failedAt = "Failed at ID=" + std::to_string(failing) + ": ";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Status("Executor-2 (receiver2)").StatusMessage.rfind(failedAt, 0) == 0; }, 20000))
+      << Status("Executor-2 (receiver2)").StatusMessage;
+  EXPECT_TRUE(log.WaitFor("Batch for receiver receiver2 stopped: " + std::to_string(applied) +
+                          " executed, failed at ID=" + std::to_string(failing) + "."));
+  TWorkerStatus status = Status("Executor-2 (receiver2)");
+  EXPECT_EQ(status.Status, stError);
+  EXPECT_EQ(status.Details, "{\"sqlExecuted\":" + std::to_string(applied) + "}");
+  EXPECT_TRUE(log.Contains("Failing SQL: INSERT INTO \"R_TOVAR\""));
+  // The entry stays after the executor has gone.
+  ASSERT_TRUE(
+      WaitUntil([&] { return worker->GetReceiverStates()[1].ExecutorStatus == "disconnected"; }, 5000));
+  EXPECT_EQ(Status("Executor-2 (receiver2)").Status, stError);
+  EXPECT_EQ(Applied(receivers[1]), applied);
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 5; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 5; }, 5000));
+  EXPECT_EQ(LastIdOf(2), applied);
+  // Purged up to the smaller progress; the failing row is kept.
+  EXPECT_EQ(LogCount(), 5 - applied);
+  TDBReceiver r2 = Receiver(2);
+  EXPECT_EQ(r2.SQLExecuted, applied);
+  EXPECT_EQ(r2.LastID, applied);
+  EXPECT_EQ(r2.LastError.rfind("ID=" + std::to_string(failing) + ": ", 0), 0u) << r2.LastError;
+
+  // Once the conflict is gone, the next alert starts a new executor from the failing row.
+  fbtest::RunSql(receivers[1], "DELETE FROM R_TOVAR WHERE ID = " + std::to_string(failing));
+  fbtest::RunSql(receivers[1], "DELETE FROM APPLIED");
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (6, 'L')");
+  ASSERT_TRUE(WaitUntil([&] { return Tovar(receivers[1]) == Tovar(sender); }, 20000));
+  EXPECT_EQ(Applied(receivers[1]), 6 - applied);
+  EXPECT_TRUE(WaitUntil([&] { return LogCount() == 0; }, 5000));
+  EXPECT_EQ(Receiver(2).ExecCalls, 2);
+  EXPECT_EQ(Receiver(2).SQLExecuted, 6);
+  EXPECT_TRUE(WaitUntil([&] { return Status("Executor-2 (receiver2)").Status == stOK; }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadSyncFailTest,
+                         ::testing::Values(TFailCase{"Third", 3}, TFailCase{"First", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TIdleCase {
+  const char* name;
+  int32_t idleTimeout;
+  std::vector<std::string> countdown;
+};
+
+class ThreadSyncIdleTest : public ThreadSyncTest, public ::testing::WithParamInterface<TIdleCase> {};
+
+TEST_P(ThreadSyncIdleTest, IdleExecutorCountsDownAndEnds) {
+  const TIdleCase& c = GetParam();
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->IdleTimeout = c.idleTimeout;
+  AddReceivers(1);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  std::vector<std::string> seen;
+  std::string name = "Executor-1 (receiver1)";
+  bool started = false;
+  const std::string endLine = "Executor for receiver receiver1 idle timeout after " +
+                              std::to_string(c.idleTimeout * 1000) + " ms. Terminating.";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::string message = Status(name).StatusMessage;
+        started = started || !message.empty();
+        if (!message.empty() && (seen.empty() || seen.back() != message)) seen.push_back(message);
+        return started && log.Contains(endLine) && Status(name).Name.empty();
+      },
+      c.idleTimeout * 1000 + 15000));
+  std::vector<std::string> countdown;
+  for (const auto& s : seen)
+    if (s.rfind("Timeout in ", 0) == 0) countdown.push_back(s);
+  EXPECT_EQ(countdown, c.countdown);
+  EXPECT_EQ(Applied(receivers[0]), 1);
+  EXPECT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 5000));
+  EXPECT_TRUE(log.Contains("Executor thread for receiver receiver1 stopped."));
+
+  // The next alert starts a new executor.
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 2; }, 10000));
+  EXPECT_EQ(Receiver(1).ExecCalls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadSyncIdleTest,
+    ::testing::Values(TIdleCase{"ThreeSeconds", 3, {"Timeout in 3 s", "Timeout in 2 s", "Timeout in 1 s"}},
+                      TIdleCase{"Zero", 0, {"Timeout in 0 s"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ThreadSyncTest, WakeWithNothingNewKeepsWaiting) {
+  AddReceivers(1);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 1; }, 10000));
+  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END^\nSET TERM ; ^\n");
+  EXPECT_TRUE(
+      log.WaitFor("Executor thread for receiver receiver1: No new SQL statements to execute.", 10000));
+  EXPECT_EQ(worker->ExecutorCount(), 1);
+  EXPECT_EQ(Receiver(1).ExecCalls, 1);
+}
+
+TEST_F(ThreadSyncTest, ReceiverTakenAwayCatchesUpWhenBack) {
+  AddReceivers(2);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 20000));
+
+  fbtest::ShutDownDatabase(receivers[1]);
+  for (int id = 2; id <= 4; ++id)
+    fbtest::RunSql(sender,
+                   "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (" + std::to_string(id) + ", 'B', 'Ж')");
+  fbtest::RunSql(sender, "UPDATE R_TOVAR SET NAME = 'Є' WHERE ID = 1");
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 5; }, 20000));
+  // Receiver 2's executor ends on its failed statement or connection check.
+  ASSERT_TRUE(
+      WaitUntil([&] { return worker->GetReceiverStates()[1].ExecutorStatus == "disconnected"; }, 20000));
+  EXPECT_EQ(LastIdOf(2), 1);
+
+  fbtest::BringOnline(receivers[1]);
+  fbtest::RunSql(sender, "DELETE FROM R_TOVAR WHERE ID = 3");
+  ASSERT_TRUE(WaitUntil([&] { return InStep(6); }, 30000)) << Applied(receivers[1]);
+  EXPECT_TRUE(WaitUntil([&] { return LogCount() == 0; }, 5000));
+}
+
+TEST_F(ThreadSyncTest, SenderTakenAwayIsReconnectedAndPendingRowsApplied) {
+  AddReceivers(1);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 20000));
+
+  fbtest::ShutDownDatabase(sender);
+  // Found by the periodic ping: no event comes from a database that is gone.
+  EXPECT_TRUE(log.WaitFor("Connection to sender database lost unexpectedly.", 15000));
+  EXPECT_TRUE(log.WaitFor("Retrying connection in 1 seconds...", 5000));
+  EXPECT_TRUE(log.WaitFor("Database connection error: ", 5000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TWorkerStatus s = Status("DBWorker");
+        return s.Status == stWarning && s.StatusMessage == "Next attempt in 1 s";
+      },
+      5000));
+  TLogCapture afterLoss;
+  fbtest::BringOnline(sender);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  fbtest::RunSql(sender, "UPDATE R_TOVAR SET CODE = 'C' WHERE ID = 1");
+  EXPECT_TRUE(afterLoss.WaitFor("Sender DB connected.", 15000));
+  ASSERT_TRUE(WaitUntil([&] { return InStep(3); }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return Status("DBWorker").StatusMessage == "Listening for events"; }, 5000));
+}
+
+TEST_F(ThreadSyncTest, StopDuringBacklogIsPromptAndNothingIsAppliedTwice) {
+  const int n = 1500;
+  AddReceivers(1);
+  fbtest::RunSql(
+      sender, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= " + std::to_string(n) +
+                  ") DO BEGIN INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:I, 'K', 'Товар'); "
+                  "I = I + 1; END END^\nSET TERM ; ^\n");
+  ASSERT_EQ(LogCount(), n);
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) >= 50; }, 20000));
+  uint64_t before = platform::TickCount();
+  StopWorker();
+  uint64_t stopMs = platform::TickCount() - before;
+  int applied = Applied(receivers[0]);
+  EXPECT_LT(applied, n);
+  EXPECT_LT(stopMs, 5000u);
+  // Progress recorded exactly as far as the receiver got.
+  EXPECT_EQ(LastIdOf(1), applied);
+
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == n; }, 60000)) << Applied(receivers[0]);
+  EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == n; }, 5000));
+  EXPECT_EQ(Tovar(receivers[0]), Tovar(sender));
+  EXPECT_EQ(Receiver(1).LastError, "");
+}
+
+}  // namespace
