@@ -70,10 +70,10 @@ std::string NormalisedPath(const std::string& url) {
   return path;
 }
 
-// "$" and sixteen upper-case hexadecimal digits.
+// Two blanks, "$" and sixteen upper-case hexadecimal digits.
 std::string CodeAddressText(const void* address) {
   char text[24];
-  std::snprintf(text, sizeof text, "$%016lX",
+  std::snprintf(text, sizeof text, "  $%016lX",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
   return text;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -592,6 +593,9 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   }
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  // Accepted sockets inherit it: an answer goes out as header and body writes,
+  // and without it the second waits for the client's delayed acknowledgement.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
     errorText = "cannot bind to " + where + ": " + strerror(errno);
     ::close(fd);

@@ -221,11 +221,11 @@ TEST_F(ApiServer, HandlerExceptionIsAnswered500AndLoggedWithItsTrace) {
       messages[at],
       "[ERROR] Handler ETestFailure in GET /api/test/raise?id=7 (matched /api/test/raise) from 127.0.0.1: "
       "Broken \"thing\"\nsecond line");
-  EXPECT_TRUE(std::regex_match(messages[at + 1], std::regex(R"(\[ERROR\]   raised at \$[0-9A-F]{16})")))
+  EXPECT_TRUE(std::regex_match(messages[at + 1], std::regex(R"(\[ERROR\]   raised at   \$[0-9A-F]{16})")))
       << messages[at + 1];
-  EXPECT_NE(messages[at + 1], "[ERROR]   raised at $0000000000000000");
+  EXPECT_NE(messages[at + 1], "[ERROR]   raised at   $0000000000000000");
   bool handlerFrame = false;
-  for (size_t i = at + 2; i < messages.size() && messages[i].rfind("[ERROR]   frame $", 0) == 0; ++i)
+  for (size_t i = at + 2; i < messages.size() && messages[i].rfind("[ERROR]   frame   $", 0) == 0; ++i)
     handlerFrame = handlerFrame || messages[i].find("TTestApiThread::HandleRaise") != std::string::npos;
   EXPECT_TRUE(handlerFrame) << "no frame names the raising handler";
 
