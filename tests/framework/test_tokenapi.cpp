@@ -283,6 +283,20 @@ TEST(TokenApi, Revoke) {
   EXPECT_EQ(server.Call("GET", "/api/admin/tokens", admin).Status, 401);
 }
 
+TEST(TokenApi, AnUnreadableTokenFileIsAServerErrorAndTheServerGoesOn) {
+  TTokenApiServer server;
+  ASSERT_TRUE(platform::ForceDirectories(platform::ExtractFilePath(server.TokenFile())));
+  ASSERT_TRUE(platform::WriteFileAtomic(server.TokenFile(), "{ \"tokens\" : { \"A\" : 1 } }"));
+  for (int i = 0; i < 2; ++i) {
+    const TRawResponse answer = server.Call("GET", "/api/list", "A");
+    EXPECT_EQ(answer.Status, 500);
+    EXPECT_EQ(answer.Body.rfind("{\"error\":\"Internal server error\", \"message\":\"", 0), 0u)
+        << answer.Body;
+  }
+  // The file exists, so there is no bootstrap either.
+  EXPECT_EQ(server.Call("GET", "/api/admin/initialise", "").Status, 401);
+}
+
 TEST(TokenApi, TokenRoutesAreRegisteredWithTheirDescriptionsAndSchemas) {
   TTokenApiServer server;
   const std::string admin = Bootstrap(server);

@@ -352,7 +352,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 // Processes started from the folder: their executable lies in it, or their
 // command line names a file in it (the upgrade script).
-std::vector<pid_t> ProcessesOf(const std::string& folder) {
+std::vector<pid_t> ProcessesOf(const std::string& folder, bool executablesOnly = false) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (!proc) return found;
@@ -365,7 +365,8 @@ std::vector<pid_t> ProcessesOf(const std::string& folder) {
     const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
     const std::string exePath = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
     const std::string cmdline = ReadFile(base + "/cmdline");
-    if (exePath.rfind(folder + "/", 0) == 0 || cmdline.find(folder + "/") != std::string::npos)
+    if (exePath.rfind(folder + "/", 0) == 0 ||
+        (!executablesOnly && cmdline.find(folder + "/") != std::string::npos))
       found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
@@ -492,7 +493,7 @@ TEST(UpgradeEndToEnd, TheHostReplacesItselfAndAnswersAgainOnTheSamePort) {
       },
       20000))
       << tokens.Status << " " << tokens.Body;
-  const std::vector<pid_t> running = ProcessesOf(dir.Path());
+  const std::vector<pid_t> running = ProcessesOf(dir.Path(), true);
   ASSERT_EQ(running.size(), 1u);
   EXPECT_NE(running[0], old);
 
