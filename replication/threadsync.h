@@ -215,3 +215,39 @@ class TDBWorkerThread : public platform::TThread {
   platform::TCriticalSection EventsLock;  // guards EventQueue
   std::vector<TEventData> EventQueue;
 };
+
+#include "platform/datetime.h"
+#include "platform/exceptions.h"
+#include "platform/json.h"
+
+// --- The worker's operations behind the replication API routes
+// (threadsync_routes.cpp, threadsync_history.cpp). They run on API
+// connection threads; the sender is used under the worker's sender lock.
+
+// {"status", "currentTimestamp", "startupTimestamp"} as JSON text.
+std::string GetReplicationStatus(TDBWorkerThread& worker, platform::TDateTime startupTime);
+// The receivers with their counters and executor states as a JSON array.
+std::string GetReceiversJson(TDBWorkerThread& worker);
+// Seeds RPL_TABLES and runs RPL_INSTALL in the sender; returns the body and
+// sets the HTTP status code. Never raises.
+std::string InitializeReplication(TDBWorkerThread& worker, int& code);
+
+// The history check of one commodity as JSON text; raises on any database
+// error and for a comparison larger than kMaxHistoryCells.
+std::string CheckCommodityHistory(TDBWorkerThread& worker, int32_t TovarID);
+DECLARE_EXCEPTION(EHistoryCheckError, platform::Exception);
+// The largest edit-distance matrix one comparison may build (about 100 MB).
+constexpr uint64_t kMaxHistoryCells = 25000000;
+// m_tovar rows of one commodity as a JSON array of history rows.
+platform::TJsonValue GetCommodityHistory(platform::TFbDatabase& Database, platform::TFbTransaction& Transaction,
+                                         int32_t TovarID);
+// The amount as "#.###": at most three decimals, no insignificant zeros, the
+// regional decimal separator ("12.340" -> "12.34", "0.500" -> ".5", "0" -> "").
+std::string FormatHistoryAmount(const std::string& decimalText);
+// The edit distance between two histories (rows compared by their JSON text)
+// and the edit script from the sender's rows to the receiver's.
+int32_t HistoryDistance(const platform::TJsonValue& SenderRows, const platform::TJsonValue& ReceiverRows,
+                        std::string& Operations);
+// The same over row texts.
+int32_t HistoryTextDistance(const std::vector<std::string>& A, const std::vector<std::string>& B,
+                            std::string& Operations);

@@ -1,0 +1,261 @@
+// The tervik program as a process: the version options, the default
+// configuration file of a first start, and the start and stop sequences in
+// the log.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logcapture.h"
+#include "framework/versioninfo.h"
+#include "platform/folders.h"
+#include "replication/testutil_http.h"
+
+namespace {
+
+const std::string kTervik = TERVIK_PATH;
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  platform::ReadFileText(path, text);
+  return text;
+}
+
+// A data folder (ProgramData) and a stand-in for systemctl that reports the
+// given system state, so that a stop signal is taken for a service stop or
+// for the system going down.
+class TDataFolder {
+ public:
+  explicit TDataFolder(const std::string& systemState = "running") {
+    const std::string systemctl = dir_.File("bin/systemctl");
+    std::filesystem::create_directories(dir_.File("bin"));
+    platform::WriteFileAtomic(
+        systemctl, "#!/bin/sh\nif [ \"$1\" = is-system-running ]; then echo " + systemState + "; fi\n");
+    chmod(systemctl.c_str(), 0755);
+  }
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = {"ProgramData=" + dir_.File("data"),
+                                    "NORVEL_SYSTEMCTL=" + dir_.File("bin/systemctl"),
+                                    "NORVEL_SYSTEMD_UNIT_DIR=" + dir_.File("units"), "PATH=/usr/bin:/bin"};
+    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    return env;
+  }
+  std::string DataDir() const { return dir_.File("data"); }
+  std::string ConfigFile() const { return dir_.File("data/Norvel/Conf/tervik.yaml"); }
+  std::string LogText() const { return ReadFile(dir_.File("data/Norvel/Logs/tervik.log")); }
+  // A configuration with a free port and a sender that does not exist.
+  void WriteConfig(int port) const {
+    std::filesystem::create_directories(dir_.File("data/Norvel/Conf"));
+    platform::WriteFileAtomic(ConfigFile(), "main:\n  port: " + std::to_string(port) +
+                                                "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
+                                                "database:\n  dsn: 'localhost:/nonexistent/tervik-test.fdb'\n"
+                                                "  retryinterval: 1\n");
+  }
+
+ private:
+  TTempDir dir_;
+};
+
+// Runs the program with standard output in a pipe; returns its pid.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd = nullptr) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (outFd) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (outFd) {
+    close(pipeFds[1]);
+    *outFd = pipeFds[0];
+  }
+  return rc == 0 ? pid : -1;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// The exit code, or -1 when the process had to be killed after timeoutMs.
+int WaitExit(pid_t pid, int timeoutMs = 30000) {
+  int status = 0;
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool WaitForText(const TDataFolder& folder, const std::string& text, int timeoutMs = 30000) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    if (folder.LogText().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The lines, in order, each found after the one before.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t pos = 0;
+  for (const auto& line : lines) {
+    const size_t at = text.find(line, pos);
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << line;
+    pos = at + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class TervikVersion : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(TervikVersion, PrintsTheVersionAndExitsBeforeTouchingAnyFile) {
+  TDataFolder folder;
+  std::vector<std::string> args = {kTervik};
+  for (const auto& a : GetParam()) args.push_back(a);
+  int out = -1;
+  const pid_t pid = Spawn(args, folder.Environment(), &out);
+  ASSERT_GT(pid, 0);
+  const std::string printed = ReadAll(out);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string version = ReadVersionFromFile(kTervik);
+  EXPECT_EQ(printed, version + "\n");
+  EXPECT_EQ(version, "1.0.0.0");  // the project version, four numbers
+  // Nothing was created: no configuration, no token file, no log.
+  EXPECT_FALSE(std::filesystem::exists(folder.DataDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, TervikVersion,
+                         ::testing::Values(std::vector<std::string>{"--version"},
+                                           std::vector<std::string>{"-v"},
+                                           std::vector<std::string>{"--install", "--version"},
+                                           std::vector<std::string>{"--run", "x", "-v"}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const auto& a : info.param)
+                             for (char ch : a)
+                               if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+TEST(TervikProcess, VersionOptionsAreCaseSensitive) {
+  TDataFolder folder;
+  int out = -1;
+  const pid_t pid = Spawn({kTervik, "--Version"}, folder.Environment(), &out);
+  ASSERT_GT(pid, 0);
+  const std::string printed = ReadAll(out);
+  // Not a version option: the service host refuses the unknown option.
+  EXPECT_EQ(WaitExit(pid), 2);
+  EXPECT_EQ(printed.find(ReadVersionFromFile(kTervik)), std::string::npos);
+}
+
+TEST(TervikProcess, FirstStartCreatesTheDefaultConfiguration) {
+  TDataFolder folder;
+  const pid_t pid = Spawn({kTervik, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForText(folder, "Starting worker thread")) << folder.LogText();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+
+  const std::string expected =
+      "# Auto-generated minimal configuration for tervik.\r\n"
+      "# Full reference with every documented option:\r\n"
+      "#   C:\\Program Files\\Norvel\\Tools\\examples\\tervik.yaml.example\r\n"
+      "\r\n"
+      "main:\r\n"
+      "  port: 4602\r\n"
+      "  # whitelist accepts single IPs, IP-IP ranges, CIDR blocks, semicolon-separated\r\n"
+      "  whitelist: '127.0.0.1'\r\n"
+      "  logfile: 'tervik.log'\r\n"
+      "\r\n"
+      "database:\r\n"
+      "  dsn: 'localhost:norvel'\r\n"
+      "  user: 'SYSDBA'\r\n"
+      "  password: 'pinecrest'\r\n"
+      "  retryinterval: 10\r\n"
+      "\r\n"
+      "remote:\r\n"
+      "  idletimeout: 60\r\n";
+  EXPECT_EQ(ReadFile(folder.ConfigFile()), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.ConfigFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The configuration was created before the log opened; its line still
+  // reached the log, ahead of the start line.
+  EXPECT_TRUE(InOrder(folder.LogText(), {"tervik.yaml", "[INFO ] Starting app"})) << folder.LogText();
+}
+
+struct TStopCase {
+  const char* Name;
+  const char* SystemState;  // what systemctl is-system-running answers
+  bool Shutdown;            // the shutdown handler runs instead of stop
+};
+
+class TervikStop : public ::testing::TestWithParam<TStopCase> {};
+
+TEST_P(TervikStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
+  const auto& c = GetParam();
+  TDataFolder folder(c.SystemState);
+  const int port = httptest::FindFreePort();
+  folder.WriteConfig(port);
+  const pid_t pid = Spawn({kTervik, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForText(folder, "HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  // The API answers: the token check runs before anything else.
+  EXPECT_EQ(httptest::Call(port, "GET", "/api/repl/status").Status, 401);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string log = folder.LogText();
+  EXPECT_TRUE(
+      InOrder(log, {"[INFO ] Starting app", "[DEBUG] Creating TTervikDamonMapper",
+                    "[DEBUG] Created TTervikDamonMapper", "[DEBUG] Starting Tervik daemon",
+                    "[INFO ] Daemon started, PID=" + std::to_string(pid), "[INFO ] Starting worker thread"}))
+      << log;
+  std::vector<std::string> stop = {"[INFO ] Stopping HTTP server from worker thread",
+                                   "[INFO ] StopServer: sending dummy connection",
+                                   "[INFO ] HTTP server thread shutting down",
+                                   "[INFO ] Stopping DB worker thread",
+                                   "[INFO ] Worker thread terminated",
+                                   "[INFO ] Daemon worker thread destroyed",
+                                   "[INFO ] Tervik daemon stopped"};
+  if (c.Shutdown) stop.push_back("[INFO ] Tervik daemon shut down");
+  EXPECT_TRUE(InOrder(log, stop)) << log;
+  if (!c.Shutdown) {
+    EXPECT_EQ(log.find("Tervik daemon shut down"), std::string::npos);
+  }
+  EXPECT_EQ(log.find("Tervik daemon stopped"), log.rfind("Tervik daemon stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TervikStop,
+                         ::testing::Values(TStopCase{"ServiceStop", "running", false},
+                                           TStopCase{"SystemShutdown", "stopping", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
