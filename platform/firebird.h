@@ -1,0 +1,360 @@
+#pragma once
+// A thin client layer over libfbclient's C API: a database attachment, a
+// transaction, a query with named parameters, an event alerter and the error
+// that carries Firebird's own message.
+//
+// Text rule. Inside the process text is UTF-8; the attachment's character set
+// is WIN1251 (lc_ctype), so the layer converts at its edge:
+//  - SQL given to TFbQuery::SetSQL and text parameters set with SetString are
+//    converted UTF-8 -> Windows-1251 before they are sent;
+//  - TFbField::AsString converts text columns and text BLOBs Windows-1251 ->
+//    UTF-8 (columns of character set OCTETS and binary BLOBs are not converted);
+//  - TFbField::AsRaw, TFbParam::SetRaw and TFbQuery::SetRawSQL move the bytes
+//    exactly as they are, with no conversion. A logged statement is read with
+//    AsRaw and replayed with SetRawSQL, so it reaches the receiver byte for
+//    byte as the sender stored it, whatever its literals contain.
+//
+// Threads. A database object and everything bound to it is used by one thread
+// at a time; Connected() may be read from any thread. Event alerts arrive on
+// libfbclient's own thread and are handed to the handler through the
+// process's hand-over queue (platform/handover.h).
+//
+// Processes that use this layer block SIGTERM, SIGINT and SIGHUP in every
+// thread before the first attachment: libfbclient installs its own SIGTERM
+// handler, after which the process no longer stops on that signal.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/exceptions.h"
+
+namespace platform {
+
+// A failure reported by Firebird (message: the texts fb_interpret gives for
+// the status vector, one per line) or by this layer (codes 0).
+class EFbError : public Exception {
+ public:
+  explicit EFbError(const std::string& message, int sqlCode = 0, long gdsCode = 0,
+                    bool connectionLost = false);
+  const char* ClassName() const override { return "EFbError"; }
+  // The SQLCODE (for example -204 for an unknown table); 0 when none applies.
+  int SqlCode() const { return sqlCode_; }
+  // The first ISC/GDS error code of the status vector (for example 335544580).
+  long GdsCode() const { return gdsCode_; }
+  // True when the error means the attachment is gone: a network failure,
+  // a shut-down database or server.
+  bool ConnectionLost() const { return connectionLost_; }
+
+ private:
+  int sqlCode_;
+  long gdsCode_;
+  bool connectionLost_;
+};
+
+class TFbTransaction;
+class TFbQuery;
+class TFbEventAlerter;
+
+// One attachment to a database.
+class TFbDatabase {
+ public:
+  TFbDatabase() = default;
+  // Disconnects, ignoring errors.
+  ~TFbDatabase();
+  TFbDatabase(const TFbDatabase&) = delete;
+  TFbDatabase& operator=(const TFbDatabase&) = delete;
+
+  // Settings applied by Connect: the connection string
+  // ("localhost:/path/db.fdb"), user, password and character set.
+  void SetDatabaseName(const std::string& name) { databaseName_ = name; }
+  const std::string& DatabaseName() const { return databaseName_; }
+  void SetUserName(const std::string& user) { userName_ = user; }
+  void SetPassword(const std::string& password) { password_ = password; }
+  void SetCharSet(const std::string& charSet) { charSet_ = charSet; }
+  // Seconds the client waits for the server's network answer when
+  // connecting; 0 (the default) leaves the client's own limit.
+  void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }
+
+  // Attaches; raises EFbError. A stale attachment is released first.
+  void Connect();
+  // Detaches. The object is disconnected afterwards even when the server
+  // reports an error, which is then raised.
+  void Disconnect();
+  // True while the object holds an attachment that has not been found lost;
+  // it does not ask the server.
+  bool Connected() const { return connected_.load(); }
+  // Asks the server whether the attachment is alive (fb_ping); raises EFbError
+  // and marks the attachment lost when it is not.
+  void Ping();
+
+  // Creates a database through the server ("localhost:/path/db.fdb") with the
+  // given default character set; the new database is not kept attached.
+  static void CreateDatabase(const std::string& databaseName, const std::string& user,
+                             const std::string& password, const std::string& charSet = "WIN1251",
+                             int pageSize = 8192);
+  // Drops the attached database; disconnected afterwards.
+  void DropDatabase();
+
+ private:
+  friend class TFbTransaction;
+  friend class TFbQuery;
+  friend class TFbEventAlerter;
+  // Raises EFbError for a failed call, marking the attachment lost first when
+  // the error says so.
+  [[noreturn]] void RaiseError(const intptr_t* status);
+  void MarkLost() { connected_.store(false); }
+  uint32_t* Handle() { return &handle_; }
+  void RequireHandle() const;
+
+  std::string databaseName_, userName_, password_, charSet_ = "WIN1251";
+  int connectTimeout_ = 0;
+  uint32_t handle_ = 0;
+  std::atomic<bool> connected_{false};
+};
+
+// A transaction on one database. Parameters are a text of words separated by
+// commas or white space, with or without the "isc_tpb_" prefix, for example
+// "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write" or "read_committed
+// rec_version nowait"; "lock_timeout=N" sets a lock time-out. An empty text
+// uses the server's defaults (concurrency, wait, write).
+class TFbTransaction {
+ public:
+  explicit TFbTransaction(TFbDatabase& database, const std::string& params = "");
+  // Rolls an active transaction back, ignoring errors.
+  ~TFbTransaction();
+  TFbTransaction(const TFbTransaction&) = delete;
+  TFbTransaction& operator=(const TFbTransaction&) = delete;
+
+  // Raises EFbError for a word it does not know.
+  void SetParams(const std::string& params);
+  const std::string& Params() const { return params_; }
+  // The transaction parameter block for a parameter text (empty for "").
+  static std::string BuildTpb(const std::string& params);
+
+  void StartTransaction();
+  void Commit();
+  // The transaction is over afterwards even when the rollback failed.
+  void Rollback();
+  bool InTransaction() const { return handle_ != 0; }
+  TFbDatabase& Database() { return database_; }
+
+ private:
+  friend class TFbQuery;
+  uint32_t* Handle() { return &handle_; }
+  void RequireActive() const;
+
+  TFbDatabase& database_;
+  std::string params_;
+  std::string tpb_;
+  uint32_t handle_ = 0;
+};
+
+// A parameter of a query; one object per distinct name, bound at every
+// place the name appears.
+class TFbParam {
+ public:
+  enum class TKind { Null, Text, Integer, Float };
+
+  const std::string& Name() const { return name_; }
+  // UTF-8 text, sent in Windows-1251. Also the way to pass dates and numbers
+  // as text; the server converts to the column's type.
+  void SetString(const std::string& utf8);
+  // Bytes sent exactly as given.
+  void SetRaw(const std::string& bytes);
+  void SetInt64(int64_t value);
+  void SetDouble(double value);
+  void SetNull();
+  TKind Kind() const { return kind_; }
+
+ private:
+  friend class TFbQuery;
+  explicit TFbParam(std::string name) : name_(std::move(name)) {}
+
+  std::string name_;
+  TKind kind_ = TKind::Null;
+  std::string text_;  // bytes to send
+  int64_t integer_ = 0;
+  double float_ = 0;
+};
+
+// One column of the current row. Values are copied at fetch, text BLOBs
+// included, so a field stays readable until the next fetch.
+class TFbField {
+ public:
+  const std::string& Name() const { return name_; }
+  bool IsNull() const { return null_; }
+  // Text in UTF-8 (see the text rule above); numbers as decimal text with
+  // their scale ("12.340"), dates "yyyy-mm-dd", times "hh:nn:ss.ffff",
+  // timestamps "yyyy-mm-dd hh:nn:ss.ffff", booleans "TRUE"/"FALSE"; "" for NULL.
+  std::string AsString() const;
+  // Text and BLOB bytes exactly as received; other types as AsString.
+  std::string AsRaw() const;
+  // Whole numbers; scaled numbers and floats are rounded; text is parsed.
+  // 0 for NULL. Raises EFbError when the value is not a number.
+  int64_t AsInt64() const;
+  // As AsInt64, raising EFbError outside the 32-bit range.
+  int32_t AsInteger() const;
+  double AsDouble() const;
+  // The Firebird type (SQL_LONG, SQL_VARYING, ... without the null flag).
+  int SqlType() const { return type_; }
+
+ private:
+  friend class TFbQuery;
+  std::string TextOf(bool convert) const;
+  int64_t AsInt64Unscaled() const;
+
+  std::string name_;
+  int type_ = 0;
+  int scale_ = 0;
+  int subType_ = 0;
+  int charSet_ = 0;
+  bool null_ = true;
+  std::vector<char> buffer_;  // the fetched value as the API gives it
+  short indicator_ = 0;
+  std::string blob_;  // the contents of a BLOB field
+};
+
+// A statement on a database and transaction. SetSQL scans the text for
+// named parameters (":NAME", case-insensitive) and "?" markers outside string
+// literals, quoted names and comments; SetRawSQL does not scan at all.
+class TFbQuery {
+ public:
+  TFbQuery(TFbDatabase& database, TFbTransaction& transaction);
+  ~TFbQuery();
+  TFbQuery(const TFbQuery&) = delete;
+  TFbQuery& operator=(const TFbQuery&) = delete;
+
+  // UTF-8 SQL with parameters; converted to Windows-1251 when prepared.
+  void SetSQL(const std::string& sqlUtf8);
+  // A statement exactly as stored (bytes in the attachment's character set),
+  // executed as it is: no parameter scan, no conversion.
+  void SetRawSQL(const std::string& bytes);
+
+  // Prepares the statement (ExecQuery prepares when needed). Needs an active
+  // transaction.
+  void Prepare();
+  bool Prepared() const { return statement_ != 0; }
+
+  size_t ParamCount() const { return params_.size(); }
+  TFbParam& Param(size_t index);
+  // Raises EFbError when the statement has no such parameter.
+  TFbParam& ParamByName(const std::string& name);
+
+  // Executes the statement in the transaction, which must be active. A
+  // statement that returns rows is opened and its first row fetched: Eof()
+  // then tells whether there was one. EXECUTE PROCEDURE with outputs yields
+  // its one row the same way.
+  void ExecQuery();
+  bool Eof() const { return eof_; }
+  // Fetches the next row; false (and Eof) at the end.
+  bool Next();
+  // Closes an open cursor; the statement stays prepared.
+  void Close();
+
+  int FieldCount() const { return static_cast<int>(fields_.size()); }
+  const TFbField& Field(int index) const;
+  // Case-insensitive; raises EFbError when there is no such column.
+  const TFbField& FieldByName(const std::string& name) const;
+  // Rows inserted, updated or deleted by the last execution.
+  int64_t RowsAffected();
+
+ private:
+  void ParseSQL(const std::string& sqlUtf8);
+  void FreeStatement();
+  void BindParams();
+  void DescribeFields();
+  void ReadRow();
+  std::string ReadBlob(const void* blobId);
+  void WriteBlob(const std::string& bytes, void* blobId);
+  [[noreturn]] void RaiseError(const intptr_t* status);
+
+  // A parameter as the server described it.
+  struct TInType {
+    int type;
+    int subType;
+    int scale;
+  };
+
+  TFbDatabase& database_;
+  TFbTransaction& transaction_;
+  std::string sql_;  // the text sent to the server
+  bool raw_ = false;
+  std::vector<TFbParam> params_;
+  std::vector<size_t> markers_;  // parameter index of each "?" in order
+  uint32_t statement_ = 0;
+  int statementType_ = 0;
+  bool cursorOpen_ = false;
+  bool eof_ = true;
+  std::vector<char> inDa_, outDa_;  // XSQLDA blocks
+  std::vector<std::string> inBuffers_;
+  std::vector<short> inIndicators_;
+  std::vector<TInType> inTypes_;
+  std::vector<TFbField> fields_;
+};
+
+// Listens for named database events (for example "replicate"). After
+// RegisterEvents the server first reports the current counts; that baseline
+// is skipped. Every later report is handed to the handler once per event that
+// was posted, with the number of posts since the previous report (posts of
+// one transaction arrive together when it commits; a rolled-back transaction
+// posts nothing). The registration is renewed after every report.
+//
+// The handler runs on a thread that drains the hand-over queue, while the
+// alerter's own delivery thread waits; setting cancelAlerts ends the
+// registration. The destructor runs the hand-over queue itself while a
+// delivery is pending, so it may run on any thread, a draining one included.
+class TFbEventAlerter {
+ public:
+  using TEventHandler = std::function<void(const std::string& eventName, int count, bool& cancelAlerts)>;
+
+  TFbEventAlerter(TFbDatabase& database, std::vector<std::string> eventNames, TEventHandler handler);
+  ~TFbEventAlerter();
+  TFbEventAlerter(const TFbEventAlerter&) = delete;
+  TFbEventAlerter& operator=(const TFbEventAlerter&) = delete;
+
+  // Registers with the server; raises EFbError. Does nothing when registered.
+  void RegisterEvents();
+  // Cancels the registration; never raises (a lost attachment has nothing
+  // left to cancel).
+  void UnRegisterEvents();
+  bool Registered() const { return registered_.load(); }
+  // Reports handed to the handler so far.
+  uint64_t Delivered() const { return delivered_.load(); }
+
+ private:
+  class TDeliveryThread;
+  friend class TDeliveryThread;
+  friend void FbEventCallback(void*, unsigned short, const unsigned char*);
+
+  void QueueReport(uintptr_t registration, const unsigned char* updated, unsigned short length);
+  // One pass of the delivery thread: takes a report, renews the registration,
+  // hands the counts over. Returns false when the thread should end.
+  bool DeliverNext();
+
+  TFbDatabase& database_;
+  std::vector<std::string> eventNames_;
+  TEventHandler handler_;
+
+  std::mutex stateLock_;     // guards the registration below; held across the API calls that change it
+  std::string eventBuffer_;  // the event parameter block with the counts last seen
+  int32_t eventId_ = 0;
+  uintptr_t registration_ = 0;  // the callback's key; 0 when not registered
+  bool baselineSeen_ = false;
+  uint64_t cancellations_ = 0;  // UnRegisterEvents calls, so a delivery can see one made meanwhile
+  std::atomic<bool> registered_{false};
+  std::atomic<uint64_t> delivered_{0};
+
+  std::mutex reportLock_;  // guards reports_ and stopping_; never held across a library call
+  std::condition_variable reportReady_;
+  std::vector<std::pair<uintptr_t, std::string>> reports_;
+  bool stopping_ = false;
+  std::unique_ptr<TDeliveryThread> thread_;
+};
+
+}  // namespace platform
