@@ -309,6 +309,8 @@ class TFbQuery {
 // alerter's own delivery thread waits; setting cancelAlerts ends the
 // registration. The destructor runs the hand-over queue itself while a
 // delivery is pending, so it may run on any thread, a draining one included.
+// Unregister before the database disconnects: the delivery thread renews the
+// registration on that attachment.
 class TFbEventAlerter {
  public:
   using TEventHandler = std::function<void(const std::string& eventName, int count, bool& cancelAlerts)>;
