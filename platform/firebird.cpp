@@ -1180,7 +1180,10 @@ bool TFbEventAlerter::DeliverNext() {
         if (counts[i] > 0) fired.emplace_back(eventNames_[i], static_cast<int>(counts[i]));
   }
 
-  for (const auto& [name, count] : fired) {
+  for (const auto& firedEvent : fired) {
+    // Named copies: structured bindings cannot be captured by the lambda below in every compiler.
+    const auto& name = firedEvent.first;
+    const auto count = firedEvent.second;
     {
       std::lock_guard<std::mutex> guard(stateLock_);
       if (cancellations_ != cancellations) break;  // UnRegisterEvents was called meanwhile
