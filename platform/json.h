@@ -17,7 +17,7 @@ namespace platform {
 DECLARE_EXCEPTION(EJsonError, Exception);
 
 class TJsonValue {
-public:
+ public:
   enum class TType { Null, Boolean, Integer, Float, String, Array, Object };
   using TMember = std::pair<std::string, TJsonValue>;
 
@@ -48,7 +48,7 @@ public:
   std::string AsString(const std::string& def = "") const;
 
   // Arrays.
-  size_t Count() const;  // items of an array, members of an object, else 0
+  size_t Count() const;                        // items of an array, members of an object, else 0
   const TJsonValue& Item(size_t index) const;  // raises EJsonError when out of range
   TJsonValue& Item(size_t index);
   const std::vector<TJsonValue>& Items() const { return items_; }
@@ -70,7 +70,7 @@ public:
   // The one-line spaced form.
   std::string ToString() const;
 
-private:
+ private:
   // The reader appends members whose names it has already checked, so that a
   // large object does not cost a name search per member.
   friend class TJsonTreeBuilder;
