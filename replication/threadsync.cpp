@@ -254,7 +254,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
 }
 
 void TReceiverExecutorThread::RecordProgress() {
-  if (LastID <= RecordedID || !SenderDB->Connected()) return;
+  if (LastID <= RecordedID) return;
   TFbQuery query(*SenderDB, *SenderTransaction);
   try {
     SenderTransaction->StartTransaction();
@@ -363,7 +363,7 @@ void TReceiverExecutorThread::Finish() {
   DBWorker.EndExecutor(*this, false);
   // A stop request can leave applied rows unrecorded when the sender could
   // not be updated; one more try before the connections go.
-  if (Connected_) RecordProgress();
+  if (Connected_ && SenderDB->Connected()) RecordProgress();
   CloseConnections();
   if (!BatchFailed) Context.RemoveWorker(Name_);
   DBWorker.UnregisterExecutor(*this);
@@ -627,18 +627,21 @@ void TDBWorkerThread::StartExecutor(const TDBReceiver& receiver) {
   auto executor = std::make_unique<TReceiverExecutorThread>(receiver, *this, config.DSN, config.User,
                                                             config.Password, Context);
   executor->Open();
-  TReceiverExecutorThread* started = executor.get();
-  {
-    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-    Executors.push_back(std::move(executor));
-    IncExecCalls(receiver.ID);
-    try {
-      started->Start();
-    } catch (...) {
-      started->Unregistered = true;
-      started->finished_ = true;
-      throw;
-    }
+  RegisterExecutor(std::move(executor));
+}
+
+void TDBWorkerThread::RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> executor) {
+  std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+  TReceiverExecutorThread& started = *executor;
+  Executors.push_back(std::move(executor));
+  IncExecCalls(started.ReceiverID());
+  try {
+    started.Start();
+  } catch (...) {
+    // Never ran, so it will not leave the list by itself; its destructor
+    // closes what it opened.
+    started.Unregistered = true;
+    throw;
   }
 }
 

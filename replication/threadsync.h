@@ -194,6 +194,8 @@ class TDBWorkerThread : public platform::TThread {
   // Wakes the receiver's live executor, or starts one once an ending one is gone.
   void WakeOrStartExecutor(const TDBReceiver& receiver);
   void StartExecutor(const TDBReceiver& receiver);
+  // Enters an opened executor in the list, counts it for its receiver and starts it.
+  void RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> executor);
   // Joins and destroys executors that have left the list; returns the
   // receivers whose executor ended with a wake pending.
   std::vector<int32_t> ReapExecutors();
@@ -239,8 +241,8 @@ DECLARE_EXCEPTION(EHistoryCheckError, platform::Exception);
 // The largest edit-distance matrix one comparison may build (about 100 MB).
 constexpr uint64_t kMaxHistoryCells = 25000000;
 // m_tovar rows of one commodity as a JSON array of history rows.
-platform::TJsonValue GetCommodityHistory(platform::TFbDatabase& Database, platform::TFbTransaction& Transaction,
-                                         int32_t TovarID);
+platform::TJsonValue GetCommodityHistory(platform::TFbDatabase& Database,
+                                         platform::TFbTransaction& Transaction, int32_t TovarID);
 // The amount as "#.###": at most three decimals, no insignificant zeros, the
 // regional decimal separator ("12.340" -> "12.34", "0.500" -> ".5", "0" -> "").
 std::string FormatHistoryAmount(const std::string& decimalText);

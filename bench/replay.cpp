@@ -1,0 +1,174 @@
+// Replay benchmark on the local Firebird test server
+// (scripts/firebird-test-server start):
+//  (a) N logged statements replayed directly through libfbclient with the
+//      executor's pattern: each in a transaction of its own with the
+//      set_replicating_now call, the statement and the commit;
+//  (b) the same N statements written to RPL_LOG in one transaction and
+//      replayed by the database worker and its executor;
+//  (c) commit-to-applied latency of single-row commits to a live executor.
+// Usage: bench_replay [N] [latency rounds]
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/logger.h"
+#include "platform/datetime.h"
+#include "platform/firebird.h"
+#include "platform/handover.h"
+#include "platform/threads.h"
+#include "replication/tervikconfig.h"
+#include "replication/testutil_firebird.h"
+#include "replication/threadsync.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Statements as the sender's logging trigger writes them.
+std::vector<std::string> MakeStatements(int n, int firstId) {
+  std::vector<std::string> statements;
+  for (int i = 0; i < n; ++i)
+    statements.push_back(
+        "INSERT INTO \"R_TOVAR\" (\"ID\", \"CODE\", \"NAME\", \"PRICE\", \"NOTE\") VALUES ('" +
+        std::to_string(firstId + i) + "', 'K" + std::to_string(i) + "', 'Товар " + std::to_string(i) +
+        "', '12.50', NULL)");
+  return statements;
+}
+
+int CountRows(platform::TFbTransaction& tr, platform::TFbQuery& query) {
+  tr.StartTransaction();
+  query.ExecQuery();
+  int count = query.Field(0).AsInteger();
+  query.Close();
+  tr.Commit();
+  return count;
+}
+
+// (a): the executor's pattern without the engine around it.
+double DirectRate(const std::string& receiverDsn, const std::vector<std::string>& statements) {
+  auto db = fbtest::Connect(receiverDsn);
+  platform::TFbTransaction tr(*db, "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write");
+  platform::TFbQuery replicating(*db, tr);
+  replicating.SetSQL("EXECUTE PROCEDURE set_replicating_now('1')");
+  platform::TFbQuery statement(*db, tr);
+  auto start = Clock::now();
+  for (const auto& sql : statements) {
+    tr.StartTransaction();
+    replicating.ExecQuery();
+    statement.SetSQL(sql);
+    statement.ExecQuery();
+    tr.Commit();
+  }
+  return statements.size() / SecondsSince(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::string problem = fbtest::ServerProblem();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  // BENCH_LOG=1 writes the service's log lines (ProgramData's Norvel/Logs).
+  if (std::getenv("BENCH_LOG")) InitLogger("bench_replay.log", llDebug);
+  fbtest::TDatabaseCleanup cleanup;
+  std::string sender = cleanup.Add(fbtest::CreateSender());
+  std::string direct = cleanup.Add(fbtest::CreateReceiver());
+  std::string replayed = cleanup.Add(fbtest::CreateReceiver());
+  fbtest::RegisterReceivers(sender, {{1, "replayed", replayed, 0}});
+  fbtest::InstallLogging(sender);
+  std::vector<std::string> statements = MakeStatements(n, 1);
+
+  double rateA = DirectRate(direct, statements);
+  std::printf("(a) direct replay:  %d statements, %.0f statements/s\n", n, rateA);
+
+  auto config = TBaseConfig::Create<TTervikConfig>("tervik.yaml");
+  config->DSN = sender;
+  config->User = fbtest::TestUser();
+  config->Password = fbtest::TestPassword();
+  config->RetryInterval = 1;
+  config->IdleTimeout = 600;
+  SetConfigInstance(std::move(config));
+
+  // The main worker's idle pass: waits on the hand-over queue's work signal.
+  std::atomic<bool> stop{false};
+  std::thread drainer([&] {
+    while (!stop) platform::CheckSynchronize(110);
+  });
+  TSharedAppContext context;
+  auto worker = std::make_unique<TDBWorkerThread>(context);
+  worker->Start();
+  while (context.GetWorkerStatus("DBWorker").StatusMessage != "Listening for events") platform::Sleep(10);
+  platform::Sleep(200);  // the alerter's baseline report
+
+  auto receiver = fbtest::Connect(replayed);
+  platform::TFbTransaction readTr(*receiver, "read_committed rec_version nowait");
+  platform::TFbQuery count(*receiver, readTr);
+  count.SetSQL("SELECT COUNT(*) FROM R_TOVAR");
+
+  // (b): all N in RPL_LOG in one transaction, then the engine replays them.
+  {
+    auto db = fbtest::Connect(sender);
+    platform::TFbTransaction tr(*db);
+    platform::TFbQuery insert(*db, tr);
+    tr.StartTransaction();
+    insert.SetSQL("INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL)");
+    for (const auto& sql : statements) {
+      insert.ParamByName("SQL").SetString(sql);
+      insert.ExecQuery();
+    }
+    auto start = Clock::now();
+    tr.Commit();
+    while (CountRows(readTr, count) < n) platform::Sleep(5);
+    double rateB = n / SecondsSince(start);
+    std::printf("(b) engine replay:  %d statements, %.0f statements/s\n", n, rateB);
+    std::printf("    ratio (b)/(a):  %.2f\n", rateB / rateA);
+  }
+
+  // (c): one row per commit; the time until the receiver holds it.
+  {
+    auto db = fbtest::Connect(sender);
+    platform::TFbTransaction tr(*db);
+    platform::TFbQuery insert(*db, tr);
+    insert.SetSQL("INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:ID, 'L', 'Затримка')");
+    std::vector<double> latencies;
+    int expected = n;
+    for (int i = 0; i < rounds; ++i) {
+      tr.StartTransaction();
+      insert.ParamByName("ID").SetInt64(1000000 + i);
+      insert.ExecQuery();
+      auto start = Clock::now();
+      tr.Commit();
+      ++expected;
+      while (CountRows(readTr, count) < expected) std::this_thread::yield();
+      latencies.push_back(SecondsSince(start) * 1000);
+    }
+    // The first rounds warm up the statement caches of both servers' connections.
+    std::vector<double> warm(latencies.begin() + std::min<size_t>(10, latencies.size() / 2), latencies.end());
+    std::sort(latencies.begin(), latencies.end());
+    std::sort(warm.begin(), warm.end());
+    auto pct = [](const std::vector<double>& v, double p) {
+      return v[std::min(v.size() - 1, size_t(p * v.size()))];
+    };
+    std::printf("(c) latency over %d commits: p50 %.1f ms, p95 %.1f ms; warm p50 %.1f ms, p95 %.1f ms\n",
+                rounds, pct(latencies, 0.50), pct(latencies, 0.95), pct(warm, 0.50), pct(warm, 0.95));
+  }
+
+  receiver.reset();
+  worker.reset();
+  stop = true;
+  drainer.join();
+  return 0;
+}
