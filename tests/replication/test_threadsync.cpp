@@ -167,6 +167,8 @@ TEST_F(ThreadSyncTest, ReplaysChangesInOrderToTwoReceiversAndPurgesTheLog) {
   EXPECT_TRUE(WaitUntil([&] { return LogCount() == 0; }, 5000));
   EXPECT_EQ(LastIdOf(1), 8);
   EXPECT_EQ(LastIdOf(2), 8);
+  // The counters follow the progress record.
+  EXPECT_TRUE(WaitUntil([&] { return Receiver(1).SQLExecuted == 8 && Receiver(2).SQLExecuted == 8; }, 5000));
   for (int id : {1, 2}) {
     TDBReceiver r = Receiver(id);
     EXPECT_EQ(r.SQLExecuted, 8) << id;
@@ -242,7 +244,7 @@ TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExe
   EXPECT_EQ(Applied(receivers[1]), 6 - applied);
   EXPECT_TRUE(WaitUntil([&] { return LogCount() == 0; }, 5000));
   EXPECT_EQ(Receiver(2).ExecCalls, 2);
-  EXPECT_EQ(Receiver(2).SQLExecuted, 6);
+  EXPECT_TRUE(WaitUntil([&] { return Receiver(2).SQLExecuted == 6; }, 5000)) << Receiver(2).SQLExecuted;
   EXPECT_TRUE(WaitUntil([&] { return Status("Executor-2 (receiver2)").Status == stOK; }, 5000));
 }
 
@@ -382,6 +384,74 @@ TEST_F(ThreadSyncTest, StopDuringBacklogIsPromptAndNothingIsAppliedTwice) {
   EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == n; }, 5000));
   EXPECT_EQ(Tovar(receivers[0]), Tovar(sender));
   EXPECT_EQ(Receiver(1).LastError, "");
+}
+
+}  // namespace
+
+namespace {
+
+struct TRetryCase {
+  const char* name;
+  int32_t retryInterval;
+  std::string shown;
+};
+
+class ThreadSyncRetryTest : public ThreadSyncTest, public ::testing::WithParamInterface<TRetryCase> {};
+
+TEST_P(ThreadSyncRetryTest, FailedConnectionPausesAndStopEndsThePausePromptly) {
+  const TRetryCase& c = GetParam();
+  auto* config = dynamic_cast<TTervikConfig*>(ConfigInstance);
+  config->RetryInterval = c.retryInterval;
+  config->DSN = fbtest::Dsn(fbtest::UniqueDatabasePath("missing"));
+  worker = std::make_unique<TDBWorkerThread>(context);
+  worker->Start();
+  ASSERT_TRUE(log.WaitFor("Retrying connection in " + c.shown + " seconds...", 15000));
+  EXPECT_TRUE(log.Contains("Attempting to connect to sender database " + config->DSN + "..."));
+  EXPECT_TRUE(log.Contains("Database connection error: "));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Status("DBWorker").StatusMessage == "Next attempt in " + c.shown + " s"; }, 5000));
+  EXPECT_EQ(Status("DBWorker").Status, stWarning);
+  EXPECT_FALSE(worker->IsConnecting());
+  EXPECT_FALSE(worker->IsSenderConnected());
+  uint64_t before = platform::TickCount();
+  StopWorker();
+  EXPECT_LT(platform::TickCount() - before, 2000u);
+  EXPECT_EQ(Status("DBWorker").Name, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadSyncRetryTest,
+                         ::testing::Values(TRetryCase{"Zero", 0, "10"}, TRetryCase{"Negative", -5, "10"},
+                                           TRetryCase{"Three", 3, "3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ThreadSyncTest, AlertsWithoutReceiversAreCountedOnly) {
+  fbtest::InstallLogging(sender);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  EXPECT_TRUE(log.WaitFor("Processing 1 DB Event(s)...", 10000));
+  EXPECT_EQ(Status("DBWorker").TotalEvents, 1);
+  EXPECT_EQ(worker->ExecutorCount(), 0);
+  EXPECT_TRUE(worker->GetReceiverStates().empty());
+}
+
+TEST_F(ThreadSyncTest, UnreachableReceiverGivesUpAfterFiveAttempts) {
+  std::string missing = fbtest::Dsn(fbtest::UniqueDatabasePath("missing"));
+  fbtest::RegisterReceivers(sender, {{1, "receiver1", missing, 0}});
+  fbtest::InstallLogging(sender);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  StartWorker();  // pending: the executor is tried at once
+  ASSERT_TRUE(log.WaitFor("Executor for receiver receiver1 not connected on start. Terminating.", 20000));
+  for (const char* line :
+       {"Receiver receiver1 has pending RPL_LOG records. Starting executor.",
+        "Executor thread connected to Sender DB", "Executor connection attempt 1 to Receiver DB failed: ",
+        "Executor connection attempt 5 to Receiver DB failed: ",
+        "Executor failed to connect to Receiver DB after 5 attempts.", "Initial connection failed"})
+    EXPECT_TRUE(log.Contains(line)) << line;
+  EXPECT_FALSE(log.Contains("Executor connection attempt 6"));
+  EXPECT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 5000));
+  EXPECT_EQ(Status("Executor-1 (receiver1)").Name, "");
+  EXPECT_EQ(Receiver(1).ExecCalls, 1);
+  EXPECT_EQ(Status("DBWorker").StatusMessage, "Listening for events");
 }
 
 }  // namespace
