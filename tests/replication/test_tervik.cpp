@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,10 @@ struct TStopCase {
   const char* SystemState;  // what systemctl is-system-running answers
   bool Shutdown;            // the shutdown handler runs instead of stop
 };
+
+void PrintTo(const TStopCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 class TervikStop : public ::testing::TestWithParam<TStopCase> {};
 

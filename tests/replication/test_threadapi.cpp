@@ -5,11 +5,19 @@
 
 #include "replication/threadapi.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,11 +428,73 @@ TEST_F(ReplApiTest, HistoryCheckFailsWhenAReceiverCannotBeReached) {
   EXPECT_NE(reply.Body.find("no-such-receiver.fdb"), std::string::npos) << reply.Body;
 }
 
+// A TCP server on 127.0.0.1 that accepts connections and never answers: a
+// database server that hangs.
+class TSilentServer {
+ public:
+  TSilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+          const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) clients_.push_back(client);
+        }
+      }
+    });
+  }
+  ~TSilentServer() { Stop(); }
+  // Closes every connection, which releases a client still waiting.
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    for (int client : clients_) ::close(client);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> clients_;  // touched by the thread only, until it is joined
+  std::thread thread_;
+};
+
+TEST_F(ReplApiTest, HistoryCheckGivesUpOnAReceiverThatDoesNotAnswer) {
+  const std::string sender = cleanup.Add(fbtest::CreateSender());
+  TSilentServer silent;
+  fbtest::RegisterReceivers(
+      sender, {{1, "silent", "127.0.0.1/" + std::to_string(silent.Port()) + ":/data/silent.fdb", 0}});
+  TReplService service(sender);
+  ASSERT_TRUE(service.WaitConnected());
+  // The connect time-out (10 s) ends the request well before the client's
+  // own 60 s limit, which would leave Status 0.
+  const auto reply = service.Get("/api/repl/check/7");
+  // Before the service stops: its server waits for a request still running.
+  silent.Stop();
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(reply.Body.rfind("{\"error\":\"Internal server error\", \"message\":\"", 0), 0u) << reply.Body;
+}
+
 struct TDistanceCase {
   std::vector<std::string> A, B;
   int32_t Distance;
   std::string Operations;
 };
+
+void PrintTo(const TDistanceCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.A) << " to " << ::testing::PrintToString(c.B);
+}
 
 class HistoryDistanceTable : public ::testing::TestWithParam<TDistanceCase> {};
 
@@ -460,6 +530,10 @@ struct TAmountCase {
   const char* Stored;
   const char* Shown;
 };
+
+void PrintTo(const TAmountCase& c, std::ostream* os) {
+  *os << c.Stored;
+}
 
 class HistoryAmountTable : public ::testing::TestWithParam<TAmountCase> {};
 
