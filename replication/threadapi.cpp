@@ -1,7 +1,8 @@
 #include "replication/threadapi.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 
 #include "platform/format.h"
 #include "platform/json.h"
@@ -59,17 +60,20 @@ bool THttpServerThread::ReadRouteID(const TRouteParams& Params, THttpResponse& A
     SendJson(AResponse, "{\"error\":\"Missing ID parameter\"}", 400);
     return false;
   }
+  // An optional sign, then decimal digits only; the value must fit 32 bits.
+  // from_chars takes a leading "-" itself, but not a "+".
   const std::string& text = Params[0];
-  char* end = nullptr;
-  errno = 0;
-  const long long value = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
-  const bool digitsOnly = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos &&
-                          text.find_first_of("+-", 1) == std::string::npos;
-  if (!digitsOnly || errno == ERANGE || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+  std::string_view number = text;
+  const bool plus = !number.empty() && number[0] == '+';
+  if (plus) number.remove_prefix(1);
+  int32_t value = 0;
+  const char* end = number.data() + number.size();
+  const auto [ptr, ec] = std::from_chars(number.data(), end, value);
+  if (number.empty() || (plus && number[0] == '-') || ec != std::errc() || ptr != end) {
     SendJson(AResponse, "{\"error\":\"Invalid ID parameter\"}", 400);
     return false;
   }
-  id = static_cast<int32_t>(value);
+  id = value;
   return true;
 }
 
