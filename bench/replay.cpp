@@ -44,13 +44,15 @@ std::vector<std::string> MakeStatements(int n, int firstId) {
   return statements;
 }
 
-int CountRows(platform::TFbTransaction& tr, platform::TFbQuery& query) {
+// Statements are applied in order, so the last one's row tells that all are there.
+bool RowExists(platform::TFbTransaction& tr, platform::TFbQuery& query, int id) {
   tr.StartTransaction();
+  query.ParamByName("ID").SetInt64(id);
   query.ExecQuery();
-  int count = query.Field(0).AsInteger();
+  bool found = !query.Eof();
   query.Close();
   tr.Commit();
-  return count;
+  return found;
 }
 
 // (a): the executor's pattern without the engine around it.
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
   fbtest::TDatabaseCleanup cleanup;
   std::string sender = cleanup.Add(fbtest::CreateSender());
   std::string direct = cleanup.Add(fbtest::CreateReceiver());
+  std::string direct2 = cleanup.Add(fbtest::CreateReceiver());
   std::string replayed = cleanup.Add(fbtest::CreateReceiver());
   fbtest::RegisterReceivers(sender, {{1, "replayed", replayed, 0}});
   fbtest::InstallLogging(sender);
@@ -115,8 +118,8 @@ int main(int argc, char** argv) {
 
   auto receiver = fbtest::Connect(replayed);
   platform::TFbTransaction readTr(*receiver, "read_committed rec_version nowait");
-  platform::TFbQuery count(*receiver, readTr);
-  count.SetSQL("SELECT COUNT(*) FROM R_TOVAR");
+  platform::TFbQuery lookup(*receiver, readTr);
+  lookup.SetSQL("SELECT 1 FROM R_TOVAR WHERE ID = :ID");
 
   // (b): all N in RPL_LOG in one transaction, then the engine replays them.
   {
@@ -131,10 +134,14 @@ int main(int argc, char** argv) {
     }
     auto start = Clock::now();
     tr.Commit();
-    while (CountRows(readTr, count) < n) platform::Sleep(5);
+    while (!RowExists(readTr, lookup, n)) platform::Sleep(5);
     double rateB = n / SecondsSince(start);
     std::printf("(b) engine replay:  %d statements, %.0f statements/s\n", n, rateB);
-    std::printf("    ratio (b)/(a):  %.2f\n", rateB / rateA);
+    // The server's pace drifts while a run goes on: (a) again after (b), and
+    // the ratio against the mean of both.
+    double rateA2 = DirectRate(direct2, statements);
+    std::printf("(a) direct replay again: %.0f statements/s\n", rateA2);
+    std::printf("    ratio (b)/(a):  %.2f\n", rateB / ((rateA + rateA2) / 2));
   }
 
   // (c): one row per commit; the time until the receiver holds it.
@@ -144,15 +151,13 @@ int main(int argc, char** argv) {
     platform::TFbQuery insert(*db, tr);
     insert.SetSQL("INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:ID, 'L', 'Затримка')");
     std::vector<double> latencies;
-    int expected = n;
     for (int i = 0; i < rounds; ++i) {
       tr.StartTransaction();
       insert.ParamByName("ID").SetInt64(1000000 + i);
       insert.ExecQuery();
       auto start = Clock::now();
       tr.Commit();
-      ++expected;
-      while (CountRows(readTr, count) < expected) std::this_thread::yield();
+      while (!RowExists(readTr, lookup, 1000000 + i)) std::this_thread::yield();
       latencies.push_back(SecondsSince(start) * 1000);
     }
     // The first rounds warm up the statement caches of both servers' connections.

@@ -161,12 +161,20 @@ void TReceiverExecutorThread::LoadQueue() {
   TFbQuery query(*SenderDB, *SenderTransaction);
   try {
     SenderTransaction->StartTransaction();
-    query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
+    // Reading a BLOB costs round trips of its own, so the usual short
+    // statement comes inline as a string and only a long one as a BLOB.
+    query.SetSQL(
+        "SELECT id, "
+        "CASE WHEN OCTET_LENGTH(rpl_sql) <= 4000 THEN CAST(rpl_sql AS VARCHAR(4000)) END AS short_sql, "
+        "CASE WHEN OCTET_LENGTH(rpl_sql) > 4000 THEN rpl_sql END AS rpl_sql "
+        "FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
     query.ParamByName("LAST_ID").SetInt64(LastID);
     query.ExecQuery();
     while (!query.Eof()) {
       // The statement goes to the receiver byte for byte as the sender stored it.
-      Queue.push_back(TSQLItem{query.Field(0).AsInteger(), query.Field(1).AsRaw()});
+      const platform::TFbField& shortSQL = query.Field(1);
+      Queue.push_back(TSQLItem{query.Field(0).AsInteger(),
+                               shortSQL.IsNull() ? query.Field(2).AsRaw() : shortSQL.AsRaw()});
       query.Next();
     }
     query.Close();

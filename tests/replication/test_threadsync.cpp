@@ -140,10 +140,17 @@ TEST_F(ThreadSyncTest, ReplaysChangesInOrderToTwoReceiversAndPurgesTheLog) {
   fbtest::RunSql(sender,
                  "INSERT INTO R_TOVAR (ID, CODE, NAME, PRICE) VALUES (2, 'B2', 'Хліб ''житній''', 7)");
   fbtest::RunSql(sender, "UPDATE R_TOVAR SET NAME = 'Молоко пастеризоване', PRICE = 13 WHERE ID = 1");
+  // A statement longer than the inline limit travels as a BLOB.
+  std::string longNote;
+  for (int i = 0; i < 3000; ++i) longNote += i % 2 ? "ї" : "'";
+  std::string quoted;
+  for (char ch : longNote) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  fbtest::RunSql(sender, "UPDATE R_TOVAR SET NOTE = '" + quoted + "' WHERE ID = 1");
   fbtest::RunSql(sender, "DELETE FROM R_TOVAR WHERE ID = 2");
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (2, 'B3', 'Сир')");
-  ASSERT_TRUE(WaitUntil([&] { return InStep(5); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return InStep(6); }, 20000));
   EXPECT_EQ(Tovar(receivers[0])[0][2], "Молоко пастеризоване");
+  EXPECT_EQ(Tovar(receivers[0])[0][4], longNote);
 
   // Three posts in one transaction: one alert that counts three.
   int64_t eventsBefore = Status("DBWorker").TotalEvents;
@@ -159,22 +166,22 @@ TEST_F(ThreadSyncTest, ReplaysChangesInOrderToTwoReceiversAndPurgesTheLog) {
     }
     tr.Commit();
   }
-  ASSERT_TRUE(WaitUntil([&] { return InStep(8); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return InStep(9); }, 20000));
   EXPECT_TRUE(WaitUntil([&] { return Status("DBWorker").TotalEvents == eventsBefore + 3; }, 5000));
   EXPECT_EQ(Status("DBWorker").TotalEvents, eventsBefore + 3);
 
   // Progress recorded for both, the log purged up to it.
   EXPECT_TRUE(WaitUntil([&] { return LogCount() == 0; }, 5000));
-  EXPECT_EQ(LastIdOf(1), 8);
-  EXPECT_EQ(LastIdOf(2), 8);
+  EXPECT_EQ(LastIdOf(1), 9);
+  EXPECT_EQ(LastIdOf(2), 9);
   // The counters follow the progress record.
-  EXPECT_TRUE(WaitUntil([&] { return Receiver(1).SQLExecuted == 8 && Receiver(2).SQLExecuted == 8; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return Receiver(1).SQLExecuted == 9 && Receiver(2).SQLExecuted == 9; }, 5000));
   for (int id : {1, 2}) {
     TDBReceiver r = Receiver(id);
-    EXPECT_EQ(r.SQLExecuted, 8) << id;
+    EXPECT_EQ(r.SQLExecuted, 9) << id;
     // Woken on every later alert rather than replaced.
     EXPECT_EQ(r.ExecCalls, 1) << id;
-    EXPECT_EQ(r.LastID, 8) << id;
+    EXPECT_EQ(r.LastID, 9) << id;
     EXPECT_EQ(r.LastError, "") << id;
   }
   EXPECT_EQ(worker->ExecutorCount(), 2);
