@@ -641,7 +641,12 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
       SetError(res, 405, StatusText(405));
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (ExpectsBody(method) && hasLength) {
+    if (ExpectsBody(method) && !hasLength && !chunked) {
+      // A request with neither a length nor chunks has an empty body
+      // ("curl -X POST" sends one); the library would wait for the
+      // connection to close instead.
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+    } else if (ExpectsBody(method) && hasLength) {
       auto rawPath = req.target.substr(0, req.target.find('?'));
       uint64_t length = 0;
       try {

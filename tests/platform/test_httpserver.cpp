@@ -108,14 +108,17 @@ TEST_F(HttpServerTest, PassesRawPathHeadersAddressAndBody) {
   ASSERT_TRUE(del);
   EXPECT_EQ(del->body, "DELETE|/d|/d|||127.0.0.1|");
 
-  // Two requests on one kept-alive connection, sent at once.
+  // Three requests on one kept-alive connection, sent at once; a POST with
+  // neither a length nor chunks has an empty body.
   std::string answer;
   EXPECT_EQ(RawExchange(port_,
                         "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "POST /empty HTTP/1.1\r\nHost: x\r\n\r\n"
                         "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
                         &answer),
             200);
   EXPECT_NE(answer.find("GET|/one|"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("POST|/empty|/empty|||127.0.0.1|"), std::string::npos) << answer;
   EXPECT_NE(answer.find("POST|/two|/two|||127.0.0.1|abc"), std::string::npos) << answer;
 }
 
