@@ -116,16 +116,24 @@ std::string ServerProblem() {
     char text[512];
     const ISC_STATUS* p = status;
     std::string reason;
-    while (fb_interpret(text, sizeof text, &p) > 0) reason += (reason.empty() ? "" : " ") + std::string(text);
-    return "The Firebird test server is not reachable (localhost:service_mgr as SYSDBA with "
-           "FB_TEST_PASSWORD): " +
-           reason + "\nStart it with: bash scripts/firebird-test-server start";
+    while (fb_interpret(text, sizeof text, &p) > 0) {
+      if (!reason.empty()) reason += ' ';
+      reason += text;
+    }
+    std::string message =
+        "The Firebird test server is not reachable (localhost:service_mgr as SYSDBA with FB_TEST_PASSWORD): ";
+    message += reason;
+    message += "\nStart it with: bash scripts/firebird-test-server start";
+    return message;
   }
   isc_service_detach(status, &service);
-  if (!platform::DirectoryExists(TestDir()))
-    return "The test database folder " + TestDir() +
-           " (FB_TEST_DIR) does not exist. Start the server with: " +
-           "bash scripts/firebird-test-server start";
+  if (!platform::DirectoryExists(TestDir())) {
+    std::string message = "The test database folder ";
+    message += TestDir();
+    message +=
+        " (FB_TEST_DIR) does not exist. Start the server with: bash scripts/firebird-test-server start";
+    return message;
+  }
   return "";
 }
 
