@@ -238,11 +238,13 @@ TEST_P(TervikStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0);
   const std::string log = folder.LogText();
-  EXPECT_TRUE(
-      InOrder(log, {"[INFO ] Starting app", "[DEBUG] Creating TTervikDamonMapper",
-                    "[DEBUG] Created TTervikDamonMapper", "[DEBUG] Starting Tervik daemon",
-                    "[INFO ] Daemon started, PID=" + std::to_string(pid), "[INFO ] Starting worker thread"}))
+  EXPECT_TRUE(InOrder(log, {"[INFO ] Starting app", "[DEBUG] Creating TTervikDamonMapper",
+                            "[DEBUG] Created TTervikDamonMapper", "[DEBUG] Starting Tervik daemon",
+                            "[INFO ] Daemon started, PID=" + std::to_string(pid)}))
       << log;
+  // The worker thread logs its first line on its own thread, so it may come
+  // before or after the start handler's "Daemon started".
+  EXPECT_TRUE(InOrder(log, {"[DEBUG] Starting Tervik daemon", "[INFO ] Starting worker thread"})) << log;
   std::vector<std::string> stop = {"[INFO ] Stopping HTTP server from worker thread",
                                    "[INFO ] StopServer: sending dummy connection",
                                    "[INFO ] HTTP server thread shutting down",
