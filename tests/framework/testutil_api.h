@@ -1,8 +1,6 @@
 #pragma once
 // Helpers for the API server tests: a test subclass of the API thread with a
-// stub token check and extra routes, a running-server fixture, and a raw
-// HTTP/1.1 client that can pick its source address (127.0.0.x) and send any
-// bytes it likes.
+// stub token check and extra routes, and a running-server fixture.
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rawhttp.h"
 #include "framework/appcontext.h"
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
@@ -57,10 +56,6 @@ class TTestApiThread : public TBaseApiThread {
   int GatherInside = 0;
 };
 
-// A port that was free a moment ago (the server needs a real port: 0 is
-// refused as a configuration error).
-int FindFreePort();
-
 // Makes a TTestConfig the process's configuration with a free port.
 TTestConfig& UseTestConfig(const std::string& whitelist = "127.0.0.1");
 
@@ -79,18 +74,6 @@ class TRunningApi {
   int port_ = 0;
 };
 
-struct TRawResponse {
-  int Status = 0;  // 0 when no answer came
-  std::string Head;
-  std::string Body;
-};
-
-// Sends the bytes on a new connection from sourceIp and reads until the
-// server closes it (the request should say "Connection: close").
-TRawResponse RawExchange(int port, const std::string& bytes, const std::string& sourceIp = "127.0.0.1");
-// A complete request with "Connection: close"; key "" sends no X-API-KEY.
-std::string RequestText(const std::string& method, const std::string& target, const std::string& key,
-                        const std::string& extraHeaders = "", const std::string& body = "");
 // GET with the worker key from the given source address.
 TRawResponse Get(int port, const std::string& target, const std::string& key = "test-worker",
                  const std::string& sourceIp = "127.0.0.1", const std::string& extraHeaders = "");

@@ -4,19 +4,17 @@
 
 #include <string>
 
+#include "common/rawhttp.h"
+
 namespace httptest {
 
-struct TReply {
-  int Status = 0;  // 0 when no answer came
-  std::string Head;
-  std::string Body;
-};
+using TReply = TRawResponse;
 
 // One request on a new connection with "Connection: close"; key "" sends no
 // X-API-KEY header.
 TReply Call(int port, const std::string& method, const std::string& target, const std::string& key = "",
             const std::string& body = "");
 
-int FindFreePort();
+using ::FindFreePort;
 
 }  // namespace httptest
