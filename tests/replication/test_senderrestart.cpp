@@ -1,0 +1,51 @@
+// The sender's Firebird server stopped and started again under a running
+// database worker. It stops the one server every Firebird test uses, so CTest
+// runs it alone.
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "replication/testutil_threadsync.h"
+
+namespace {
+
+int FirebirdServer(const std::string& command) {
+  const std::string line =
+      "bash '" SOURCE_DIR "/scripts/firebird-test-server' " + command + " >/dev/null 2>&1";
+  return system(line.c_str());
+}
+
+// Starts the server again whatever the test's outcome, for the tests after it.
+struct TServerBack {
+  ~TServerBack() { FirebirdServer("start"); }
+};
+
+TEST_F(ThreadSyncTest, SenderServerStoppedAndStartedAgainIsReconnectedAndPendingRowsApplied) {
+  AddReceivers(2);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (1, 'A', 'Перший')");
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 20000));
+
+  TServerBack serverBack;
+  ASSERT_EQ(0, FirebirdServer("stop"));
+  // A dead server sends no event: the periodic ping finds the loss.
+  EXPECT_TRUE(log.WaitFor("Connection to sender database lost unexpectedly.", 15000));
+  EXPECT_TRUE(log.WaitFor("Database connection error: ", 10000));
+
+  TLogCapture afterRestart;
+  ASSERT_EQ(0, FirebirdServer("start"));
+  // Rows logged while the worker is still reconnecting are found by the
+  // pending check at connection.
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (2, 'B', 'Другий')");
+  fbtest::RunSql(sender, "UPDATE R_TOVAR SET CODE = 'C' WHERE ID = 1");
+  EXPECT_TRUE(afterRestart.WaitFor("Sender DB connected.", 20000));
+  ASSERT_TRUE(WaitUntil([&] { return InStep(3); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return Status("DBWorker").StatusMessage == "Listening for events"; }, 10000));
+
+  // And the next change after reconnection arrives through the event again.
+  fbtest::RunSql(sender, "DELETE FROM R_TOVAR WHERE ID = 2");
+  EXPECT_TRUE(WaitUntil([&] { return InStep(4); }, 20000));
+}
+
+}  // namespace

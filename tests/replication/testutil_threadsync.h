@@ -1,0 +1,127 @@
+#pragma once
+// The fixture of the database worker tests: a sender with logging on R_TOVAR,
+// receivers that count every statement applied to R_TOVAR in a table of their
+// own (APPLIED), so that a statement applied twice shows, a thread that drains
+// the hand-over queue as the main worker does, and a worker on the sender.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logcapture.h"
+#include "platform/datetime.h"
+#include "platform/handover.h"
+#include "replication/tervikconfig.h"
+#include "replication/testutil_firebird.h"
+#include "replication/threadsync.h"
+
+using Rows = std::vector<std::vector<std::string>>;
+
+inline bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
+  uint64_t deadline = platform::TickCount() + timeoutMs;
+  while (!done()) {
+    if (platform::TickCount() >= deadline) return done();
+    platform::Sleep(20);
+  }
+  return true;
+}
+
+// Counts every change applied to R_TOVAR on a receiver.
+inline void AddAppliedCounter(const std::string& dsn) {
+  fbtest::RunSql(dsn,
+                 "CREATE TABLE APPLIED (N INTEGER);\n"
+                 "SET TERM ^ ;\n"
+                 "CREATE TRIGGER R_TOVAR_APPLIED FOR R_TOVAR AFTER INSERT OR UPDATE OR DELETE AS\n"
+                 "BEGIN\n  INSERT INTO APPLIED (N) VALUES (1);\nEND^\n"
+                 "SET TERM ; ^\n");
+}
+
+inline int ToInt(const std::string& text) {
+  return std::stoi(text);
+}
+
+class ThreadSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string problem = fbtest::ServerProblem();
+    if (!problem.empty()) GTEST_FAIL() << problem;
+    platform::OpenSynchronize();
+    // The main worker's part: drain the hand-over queue that delivers alerts.
+    drainer = std::thread([this] {
+      while (!stopDrain) platform::CheckSynchronize(20);
+    });
+    sender = cleanup.Add(fbtest::CreateSender());
+    auto config = TBaseConfig::Create<TTervikConfig>("tervik.yaml");
+    config->DSN = sender;
+    config->User = fbtest::TestUser();
+    config->Password = fbtest::TestPassword();
+    config->RetryInterval = 1;
+    config->IdleTimeout = 60;
+    SetConfigInstance(std::move(config));
+  }
+  void TearDown() override {
+    worker.reset();
+    stopDrain = true;
+    if (drainer.joinable()) drainer.join();
+    platform::OpenSynchronize();
+    SetConfigInstance(nullptr);
+  }
+
+  void AddReceivers(int n) {
+    for (int i = 0; i < n; ++i) {
+      receivers.push_back(cleanup.Add(fbtest::CreateReceiver()));
+      AddAppliedCounter(receivers.back());
+    }
+    fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries(receivers));
+    fbtest::InstallLogging(sender);
+  }
+
+  void StartWorker() {
+    worker = std::make_unique<TDBWorkerThread>(context);
+    worker->Start();
+    ASSERT_TRUE(log.WaitFor("Subscribed to database events.", 15000));
+  }
+
+  void StopWorker() { worker.reset(); }
+
+  TWorkerStatus Status(const std::string& name) { return context.GetWorkerStatus(name); }
+
+  Rows Tovar(const std::string& dsn) {
+    return fbtest::QueryRows(dsn, "SELECT ID, CODE, NAME, PRICE, NOTE FROM R_TOVAR ORDER BY ID");
+  }
+  int Applied(const std::string& dsn) {
+    return ToInt(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM APPLIED"));
+  }
+  int LastIdOf(int receiverID) {
+    return ToInt(fbtest::QueryValue(
+        sender, "SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiverID)));
+  }
+  int LogCount() { return ToInt(fbtest::QueryValue(sender, "SELECT COUNT(*) FROM RPL_LOG")); }
+  int LogMax() { return ToInt(fbtest::QueryValue(sender, "SELECT COALESCE(MAX(ID), 0) FROM RPL_LOG")); }
+  TDBReceiver Receiver(int id) {
+    for (const auto& r : worker->GetReceivers())
+      if (r.ID == id) return r;
+    return TDBReceiver();
+  }
+  // True once every receiver holds the sender's rows and has applied exactly `statements` changes.
+  bool InStep(int statements) {
+    Rows expected = Tovar(sender);
+    for (const auto& dsn : receivers)
+      if (Tovar(dsn) != expected || Applied(dsn) != statements) return false;
+    return true;
+  }
+
+  TLogCapture log;
+  fbtest::TDatabaseCleanup cleanup;
+  std::string sender;
+  std::vector<std::string> receivers;
+  TSharedAppContext context;
+  std::unique_ptr<TDBWorkerThread> worker;
+  std::atomic<bool> stopDrain{false};
+  std::thread drainer;
+};
