@@ -195,6 +195,21 @@ bool ParseNumber(const std::string& text, int64_t& whole, double& real, bool& is
   return false;
 }
 
+// The number in a text column, for the numeric readers; kind names the
+// expected value in the error ("integer", "floating point").
+struct TTextNumber {
+  int64_t Whole = 0;
+  double Real = 0;
+  bool IsWhole = false;
+};
+
+TTextNumber NumberFromText(const std::string& text, const char* kind) {
+  TTextNumber number;
+  if (!ParseNumber(text, number.Whole, number.Real, number.IsWhole))
+    throw EFbError("'" + text.substr(0, 100) + "' is not a valid " + kind + " value");
+  return number;
+}
+
 // Event registrations by key; the key (never reused) is what the callback
 // receives, so a late callback of an ended registration finds nothing.
 std::mutex registryLock;  // guards registry() and nextRegistration; never held across a library call
@@ -582,13 +597,8 @@ int64_t TFbField::AsInt64() const {
     case SQL_BOOLEAN:
       return buffer_[0] ? 1 : 0;
     default: {
-      int64_t whole = 0;
-      double real = 0;
-      bool isWhole = false;
-      std::string text = AsString();
-      if (!ParseNumber(text, whole, real, isWhole))
-        throw EFbError("'" + text.substr(0, 100) + "' is not a valid integer value");
-      return isWhole ? whole : std::llround(real);
+      TTextNumber number = NumberFromText(AsString(), "integer");
+      return number.IsWhole ? number.Whole : std::llround(number.Real);
     }
   }
 }
@@ -622,15 +632,8 @@ double TFbField::AsDouble() const {
     }
     case SQL_BOOLEAN:
       return buffer_[0] ? 1 : 0;
-    default: {
-      int64_t whole = 0;
-      double real = 0;
-      bool isWhole = false;
-      std::string text = AsString();
-      if (!ParseNumber(text, whole, real, isWhole))
-        throw EFbError("'" + text.substr(0, 100) + "' is not a valid floating point value");
-      return real;
-    }
+    default:
+      return NumberFromText(AsString(), "floating point").Real;
   }
 }
 
