@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/childprocess.h"
 #include "common/logcapture.h"
 #include "framework/testutil_api.h"
 #include "platform/folders.h"
@@ -66,44 +67,6 @@ class THostFolder {
  private:
   TTempDir dir_;
 };
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit code, or -1 when the process had to be killed after timeoutMs.
-int WaitExit(pid_t pid, int timeoutMs = 30000) {
-  int status = 0;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-// The lines, in order, each found after the one before.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t pos = 0;
-  for (const auto& line : lines) {
-    const size_t at = text.find(line, pos);
-    if (at == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << line;
-    pos = at + line.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 struct TSignalCase {
   const char* Name;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/childprocess.h"
 #include "common/logcapture.h"
 #include "framework/versioninfo.h"
 #include "platform/folders.h"
@@ -69,69 +70,12 @@ class TDataFolder {
   TTempDir dir_;
 };
 
-// Runs the program with standard output in a pipe; returns its pid.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd = nullptr) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int pipeFds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (outFd) {
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (outFd) {
-    close(pipeFds[1]);
-    *outFd = pipeFds[0];
-  }
-  return rc == 0 ? pid : -1;
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
-// The exit code, or -1 when the process had to be killed after timeoutMs.
-int WaitExit(pid_t pid, int timeoutMs = 30000) {
-  int status = 0;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 bool WaitForText(const TDataFolder& folder, const std::string& text, int timeoutMs = 30000) {
   for (int waited = 0; waited < timeoutMs; waited += 20) {
     if (folder.LogText().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-// The lines, in order, each found after the one before.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t pos = 0;
-  for (const auto& line : lines) {
-    const size_t at = text.find(line, pos);
-    if (at == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << line;
-    pos = at + line.size();
-  }
-  return ::testing::AssertionSuccess();
 }
 
 class TervikVersion : public ::testing::TestWithParam<std::vector<std::string>> {};

@@ -1,0 +1,20 @@
+#pragma once
+// Running a program of ours as a child process in the process tests, and
+// reading back what it logged.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Starts the program (args[0] is its path) with exactly the given environment
+// and standard input on /dev/null; with outFd, its standard output goes to a
+// pipe whose reading end is stored there. Returns the pid, -1 on failure.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd = nullptr);
+// Reads a descriptor to its end and closes it.
+std::string ReadAll(int fd);
+// The exit code, or -1 when the process had to be killed after timeoutMs.
+int WaitExit(pid_t pid, int timeoutMs = 30000);
+// The lines, in order, each found after the one before.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines);
