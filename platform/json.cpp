@@ -193,10 +193,15 @@ void AppendQuoted(std::string& out, std::string_view text) {
 // as std::to_chars gives it: 0.1 stays "0.1", 1e21 becomes "1e+21", and a float
 // with an integral value such as 2.0 becomes "2" (it then reads back as an
 // integer; AsFloat widens it, so readers that want a float lose nothing).
-// JSON has no NaN or infinity, so those are written as null.
+// JSON has no NaN or infinity, so those are written as null. A negative zero
+// is written "-0.0": "-0" would read back as the integer 0.
 void AppendFloat(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
+    return;
+  }
+  if (value == 0 && std::signbit(value)) {
+    out += "-0.0";
     return;
   }
   char buffer[64];
@@ -280,6 +285,38 @@ std::string JsonQuote(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The reader
 
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t min, code;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode are refused.
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
 namespace {
 
 // Deeper documents are refused: the tree is copied, destroyed and written
@@ -333,11 +370,13 @@ class TJsonTreeBuilder {
     return Deliver(TJsonValue::Float(real));
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (!CheckText(str, length)) return false;
     return Deliver(TJsonValue::String(std::string(str, length)));
   }
 
   bool StartObject() { return Open(TJsonValue::Object()); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
+    if (!CheckText(str, length)) return false;
     TFrame& frame = stack_.back();
     frame.key.assign(str, length);
     frame.dropNext = !frame.names.insert(frame.key).second;
@@ -363,6 +402,14 @@ class TJsonTreeBuilder {
     bool dropNext = false;                  // that name was seen before in this object
     std::unordered_set<std::string> names;  // member names seen so far (objects only)
   };
+
+  // The reader checks the bytes of the text, but a "\uDC00" escape alone
+  // still decodes to a surrogate, which is no UTF-8 character.
+  bool CheckText(const char* str, rapidjson::SizeType length) {
+    if (IsValidUtf8(std::string_view(str, length))) return true;
+    error_ = rapidjson::GetParseError_En(rapidjson::kParseErrorStringInvalidEncoding);
+    return false;
+  }
 
   bool Open(TJsonValue container) {
     if (stack_.size() >= kMaxDepth) {
@@ -431,7 +478,10 @@ namespace {
 
 // Parses text into result; on failure fills error and returns false.
 bool ParseInto(std::string_view text, bool strict, TJsonValue& result, std::string& error) {
-  constexpr unsigned kCommon = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // Text inside the services is UTF-8: a document that is not would spread
+  // into the files and answers written from it.
+  constexpr unsigned kCommon = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                               rapidjson::kParseValidateEncodingFlag;
   constexpr unsigned kLenient = kCommon | rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag;
 
   rapidjson::MemoryStream stream(text.data(), text.size());

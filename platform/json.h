@@ -84,6 +84,7 @@ class TJsonValue {
   std::vector<TMember> members_;
 };
 
+// Both parses refuse text that is not valid UTF-8 ("Invalid encoding in string.").
 // Lenient parse: comments and trailing commas accepted, the first of repeated
 // member names wins, integers that fit 64 bits stay integers. Raises EJsonError
 // with the parser's message and offset.
@@ -92,6 +93,9 @@ bool TryParseJson(std::string_view text, TJsonValue& result);
 // Strict parse: no comments, no trailing commas, no repeated member names.
 TJsonValue ParseJsonStrict(std::string_view text);
 bool TryParseJsonStrict(std::string_view text, TJsonValue& result);
+
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(std::string_view text);
 
 // String content escaped for the quote, the backslash and control characters
 // (the slash is not escaped; UTF-8 passes as is), without the surrounding quotes.

@@ -168,6 +168,9 @@ TEST(TokenApi, CreateTokenValidatesItsBody) {
        "{\"error\":\"Invalid date format for 'expiry_date'.\"}"},
       {"not JSON at all", 500, "{\"error\":\"Internal server error\", \"message\":\""},
       {"", 500, "{\"error\":\"Internal server error\", \"message\":\""},
+      // Not UTF-8: it would make the token file and the token list unreadable.
+      {"{\"role\":\"worker\",\"description\":\"\xFF\xFE\xC0\xAF\"}", 500,
+       "{\"error\":\"Internal server error\", \"message\":\"Invalid encoding in string."},
   };
   for (const auto& c : cases) {
     const TRawResponse answer = server.Call("POST", "/api/admin/tokens", admin, c.body);

@@ -72,7 +72,7 @@ std::vector<TWriteCase> WriteCases() {
        "[-9223372036854775808, 9223372036854775807, 0, -1]"},
       {"floats",
        Arr({Flt(0.1), Flt(-2.5), Flt(2.0), Flt(1e21), Flt(1.5e-7), Flt(0.30000000000000004), Flt(-0.0)}),
-       "[0.1, -2.5, 2, 1e+21, 1.5e-07, 0.30000000000000004, -0]"},
+       "[0.1, -2.5, 2, 1e+21, 1.5e-07, 0.30000000000000004, -0.0]"},
       {"non-finite floats",
        Arr({Flt(std::nan("")), Flt(std::numeric_limits<double>::infinity()),
             Flt(-std::numeric_limits<double>::infinity())}),
@@ -233,6 +233,39 @@ TEST(JsonReader, ErrorsCarryTheParserMessageAndOffset) {
       EXPECT_STREQ(e.ClassName(), "EJsonError");
     }
   }
+}
+
+TEST(JsonReader, NegativeZeroReadsBackAsTheSameFloat) {
+  TJsonValue v = ParseJsonStrict(Flt(-0.0).ToString());
+  ASSERT_TRUE(v.IsFloat());
+  EXPECT_TRUE(std::signbit(v.AsFloat()));
+  EXPECT_EQ(v.AsFloat(), 0.0);
+}
+
+TEST(JsonReader, InvalidUtf8IsRefusedByBothReaders) {
+  const std::vector<std::string> bad = {
+      "[\"\xFF\xFE\xC0\xAF\"]",           // bytes that are no UTF-8 at all
+      "{\"\xC0\xAF\":1}",                   // an overlong "/" as a member name
+      "[\"\xE0\x80\xAF\"]",                // overlong three-byte form
+      "[\"\xED\xA0\x80\"]",                // an encoded surrogate
+      "[\"\xF4\x90\x80\x80\"]",           // beyond U+10FFFF
+      "[\"abc\xE2\x82\"]",                  // cut inside a character
+      R"(["\uDC00"])",                      // a lone low surrogate escape
+      "{\"d\":\"ok\", \"e\":\"\x80\"}",
+  };
+  for (const std::string& text : bad) {
+    for (bool strict : {false, true}) {
+      try {
+        strict ? ParseJsonStrict(text) : ParseJson(text);
+        ADD_FAILURE() << "accepted: " << text;
+      } catch (const EJsonError& e) {
+        EXPECT_EQ(e.Message().rfind("Invalid encoding in string.", 0), 0u) << e.Message();
+      }
+    }
+  }
+  TJsonValue v;
+  ASSERT_TRUE(TryParseJsonStrict("[\"\u00e9 \xC3\xA9 \xF0\x9F\x98\x80 \\uD83D\\uDE00\"]", v));
+  EXPECT_EQ(v.Item(0).AsString(), "\xC3\xA9 \xC3\xA9 \xF0\x9F\x98\x80 \xF0\x9F\x98\x80");
 }
 
 TEST(JsonReader, DeepNestingIsRefusedNotOverflowing) {
