@@ -11,6 +11,10 @@ extern char** environ;
 
 namespace platform {
 
+int CurrentProcessId() {
+  return static_cast<int>(getpid());
+}
+
 pid_t StartDetachedProgram(const std::vector<std::string>& argv, const std::string& workDir,
                            std::string& errorText) {
   errorText.clear();

@@ -1,5 +1,5 @@
 #pragma once
-// Starting a program that outlives this process.
+// This process's identity, and starting a program that outlives it.
 
 #include <sys/types.h>
 
@@ -7,6 +7,9 @@
 #include <vector>
 
 namespace platform {
+
+// The process id of this process.
+int CurrentProcessId();
 
 // Starts a program with a fixed argument vector (no shell) in a session of
 // its own (setsid), in workDir, with standard input, output and error on

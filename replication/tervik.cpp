@@ -1,16 +1,11 @@
 #include "replication/tervik.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <exception>
+#include <memory>
 #include <string>
 
 #include "framework/logger.h"
-#include "framework/tokens.h"
-#include "framework/versioninfo.h"
-#include "platform/format.h"
 #include "replication/tervikconfig.h"
+#include "replication/threadmain.h"
 
 namespace {
 
@@ -22,40 +17,9 @@ bool StartSockets() {
 
 }  // namespace
 
-TTervikDaemon::~TTervikDaemon() {
-  // Only when the host never called a stop handler.
-  if (Worker) Stop();
-}
-
-bool TTervikDaemon::Start() {
-  try {
-    AppLogger->Log(llDebug, "Starting Tervik daemon");
-    auto worker = std::make_unique<TDaemonWorkerThread>();
-    worker->Start();
-    Worker = std::move(worker);
-    AppLogger->LogFmt(llInfo, "Daemon started, PID=%d", {static_cast<int>(getpid())});
-    return true;
-  } catch (const std::exception& e) {
-    AppLogger->LogFmt(llError, "Staring daemon error: %s", {e.what()});
-    return false;
-  }
-}
-
-bool TTervikDaemon::Stop() {
-  if (Worker) {
-    Worker->Terminate();
-    Worker->WaitFor();
-    Worker.reset();
-  }
-  AppLogger->Log(llInfo, "Tervik daemon stopped");
-  return true;
-}
-
-bool TTervikDaemon::ShutDown() {
-  const bool result = Stop();
-  AppLogger->Log(llInfo, "Tervik daemon shut down");
-  return result;
-}
+TTervikDaemon::TTervikDaemon()
+    : TServiceDaemon({"Starting Tervik daemon", "Tervik daemon stopped", "Tervik daemon shut down"},
+                     [] { return std::make_unique<TDaemonWorkerThread>(); }) {}
 
 TTervikDaemonMapper::TTervikDaemonMapper(TTervikDaemon& daemon) {
   AppLogger->Log(llDebug, "Creating TTervikDamonMapper");
@@ -64,42 +28,24 @@ TTervikDaemonMapper::TTervikDaemonMapper(TTervikDaemon& daemon) {
   Definition_.Name = "tervik";
   Definition_.DisplayName = "Tervik Daemon";
   Definition_.Description = "A service to synchronise changes between Norvel databases";
-  Definition_.OnStart = [&daemon] { return daemon.Start(); };
-  Definition_.OnStop = [&daemon] { return daemon.Stop(); };
-  Definition_.OnShutdown = [&daemon] { return daemon.ShutDown(); };
-  Definition_.OnError = [](const std::string& text) { AppLogger->Log(llError, text); };
+  daemon.Bind(Definition_);
   AppLogger->Log(llDebug, "Created TTervikDamonMapper");
 }
 
 int TervikMain(int argc, char** argv) {
-  // Before any thread exists and before libfbclient is touched: its own
-  // SIGTERM handler would otherwise keep the process from stopping.
-  platform::BlockStopSignals();
-
-  ReadAppVersion();
-  // The version question is answered before any file is read or created.
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--version" || arg == "-v") {
-      std::printf("%s\n", AppVersion.c_str());
-      std::fflush(stdout);
-      return 0;
-    }
-  }
-  // Amounts in the history check use the regional decimal separator, read
-  // once here rather than by changing the process locale.
-  platform::SetFormatDecimalSeparator(platform::LocaleDecimalSeparator());
-
-  SetTokenFileName("tervik.json");
-  InitLogger(Config().LogFile, llDebug);
-  AppLogger->Log(llInfo, "Starting app");
-
-  if (!StartSockets()) {
+  TServiceProgram program;
+  program.TokenFileName = "tervik.json";
+  program.LoadConfig = []() -> TBaseConfig& { return Config(); };
+  program.LogStartLine = [] { AppLogger->Log(llInfo, "Starting app"); };
+  program.AfterStartLine = [] {
+    if (StartSockets()) return true;
     AppLogger->Log(llError, "Fatal Error: Could not initialize Windows Sockets (Winsock).");
-    return 1;
-  }
-
-  TTervikDaemon daemon;
-  TTervikDaemonMapper mapper(daemon);
-  return platform::RunServiceHost(argc, argv, mapper.Definition());
+    return false;
+  };
+  program.RunDaemon = [](int ac, char** av) {
+    TTervikDaemon daemon;
+    TTervikDaemonMapper mapper(daemon);
+    return platform::RunServiceHost(ac, av, mapper.Definition());
+  };
+  return RunServiceProgram(argc, argv, program);
 }

@@ -3,26 +3,13 @@
 // installs and runs, and the daemon whose start, stop and shutdown handlers
 // the host calls.
 
-#include <memory>
-
+#include "framework/servicestartup.h"
 #include "platform/servicehost.h"
-#include "replication/threadmain.h"
 
-// The daemon: owns the main worker while the service runs.
-class TTervikDaemon {
+// The daemon: owns the main worker (TDaemonWorkerThread) while the service runs.
+class TTervikDaemon : public TServiceDaemon {
  public:
-  TTervikDaemon() = default;
-  ~TTervikDaemon();
-  TTervikDaemon(const TTervikDaemon&) = delete;
-  TTervikDaemon& operator=(const TTervikDaemon&) = delete;
-
-  // Each returns whether it succeeded.
-  bool Start();
-  bool Stop();
-  bool ShutDown();
-
- private:
-  std::unique_ptr<TDaemonWorkerThread> Worker;  // absent while stopped
+  TTervikDaemon();
 };
 
 // Declares the "tervik" service and binds its handlers to a daemon.

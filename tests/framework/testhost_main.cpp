@@ -6,9 +6,6 @@
 // Configuration "testhost.yaml" and log "testhost.log" are found and written
 // in the usual data folders (ProgramData and the others).
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -16,6 +13,7 @@
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
+#include "framework/servicestartup.h"
 #include "framework/tokenapi.h"
 #include "framework/tokens.h"
 #include "framework/versioninfo.h"
@@ -99,53 +97,25 @@ class TTestHostWorkerThread : public platform::TThread {
   std::unique_ptr<TTestHostApiThread> HttpServer;
 };
 
-std::unique_ptr<TTestHostWorkerThread> Worker;
-
-bool StopWorker() {
-  if (Worker) {
-    Worker->Terminate();
-    Worker->WaitFor();
-    Worker.reset();
-  }
-  AppLogger->Log(llInfo, "Test host daemon stopped");
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that only the host's sigwait takes them.
-  platform::BlockStopSignals();
-  ReadAppVersion();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--version" || arg == "-v") {
-      std::printf("%s\n", AppVersion.c_str());
-      return 0;
-    }
-  }
-  SetTokenFileName("testhost.json");
-  TTestHostConfig& config = ConfigAccessor<TTestHostConfig>("testhost.yaml");
-  InitLogger(config.LogFile, llDebug);
-  AppLogger->Log(llInfo, "Starting app");
-  AppLogger->LogFmt(llInfo, "Starting %s version %s", {"testhost", AppVersion});
-
-  platform::TServiceDefinition def;
-  def.Name = "testhost";
-  def.DisplayName = "Framework Test Host";
-  def.Description = "A service to run the Norvel service framework on its own";
-  def.OnStart = [] {
-    Worker = std::make_unique<TTestHostWorkerThread>();
-    Worker->Start();
-    AppLogger->LogFmt(llInfo, "Daemon started, PID=%d", {static_cast<int>(getpid())});
-    return true;
+  TServiceProgram program;
+  program.TokenFileName = "testhost.json";
+  program.LoadConfig = []() -> TBaseConfig& { return ConfigAccessor<TTestHostConfig>("testhost.yaml"); };
+  program.LogStartLine = [] {
+    AppLogger->Log(llInfo, "Starting app");
+    AppLogger->LogFmt(llInfo, "Starting %s version %s", {"testhost", AppVersion});
   };
-  def.OnStop = StopWorker;
-  def.OnShutdown = [] {
-    const bool ok = StopWorker();
-    AppLogger->Log(llInfo, "Test host daemon shut down");
-    return ok;
+  program.RunDaemon = [](int ac, char** av) {
+    TServiceDaemon daemon({"Starting test host daemon", "Test host daemon stopped", "Test host daemon shut down"},
+                          [] { return std::make_unique<TTestHostWorkerThread>(); });
+    platform::TServiceDefinition def;
+    def.Name = "testhost";
+    def.DisplayName = "Framework Test Host";
+    def.Description = "A service to run the Norvel service framework on its own";
+    daemon.Bind(def);
+    return platform::RunServiceHost(ac, av, def);
   };
-  def.OnError = [](const std::string& text) { AppLogger->Log(llError, text); };
-  return platform::RunServiceHost(argc, argv, def);
+  return RunServiceProgram(argc, argv, program);
 }

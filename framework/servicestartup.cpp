@@ -1,0 +1,91 @@
+#include "framework/servicestartup.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "framework/logger.h"
+#include "framework/tokens.h"
+#include "framework/versioninfo.h"
+#include "platform/format.h"
+#include "platform/process.h"
+
+bool IsVersionOption(const std::string& arg) {
+  return arg == "--version" || arg == "-v";
+}
+
+int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
+  // Before any thread exists and before a client library is touched (the
+  // Firebird client installs its own SIGTERM handler): only the host's
+  // sigwait may take the stop signals.
+  platform::BlockStopSignals();
+
+  ReadAppVersion();
+  // The version question is answered before any file is read or created.
+  for (int i = 1; i < argc; ++i) {
+    if (IsVersionOption(argv[i])) {
+      std::printf("%s\n", AppVersion.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+  if (program.ProcessSetUp) program.ProcessSetUp();
+  // Amounts use the regional decimal separator, read once here rather than
+  // by changing the process locale.
+  platform::SetFormatDecimalSeparator(platform::LocaleDecimalSeparator());
+
+  SetTokenFileName(program.TokenFileName);
+  if (program.AfterTokenFileName) program.AfterTokenFileName();
+  TBaseConfig& config = program.LoadConfig();
+  InitLogger(config.LogFile, llDebug);
+  if (program.LogStartLine) program.LogStartLine();
+  if (program.AfterStartLine && !program.AfterStartLine()) return 1;
+
+  const int code = program.RunDaemon(argc, argv);
+  if (program.AfterServiceLoop) program.AfterServiceLoop();
+  return code;
+}
+
+TServiceDaemon::TServiceDaemon(TDaemonTexts texts, TWorkerFactory createWorker)
+    : Texts(std::move(texts)), CreateWorker(std::move(createWorker)) {}
+
+TServiceDaemon::~TServiceDaemon() {
+  // Only when the host never called a stop handler.
+  if (Worker) Stop();
+}
+
+bool TServiceDaemon::Start() {
+  try {
+    AppLogger->Log(llDebug, Texts.Starting);
+    auto worker = CreateWorker();
+    worker->Start();
+    Worker = std::move(worker);
+    AppLogger->LogFmt(llInfo, "Daemon started, PID=%d", {platform::CurrentProcessId()});
+    return true;
+  } catch (const std::exception& e) {
+    AppLogger->LogFmt(llError, "Staring daemon error: %s", {e.what()});
+    return false;
+  }
+}
+
+bool TServiceDaemon::Stop() {
+  if (Worker) {
+    Worker->Terminate();
+    Worker->WaitFor();
+    Worker.reset();
+  }
+  AppLogger->Log(llInfo, Texts.Stopped);
+  return true;
+}
+
+bool TServiceDaemon::ShutDown() {
+  const bool result = Stop();
+  AppLogger->Log(llInfo, Texts.ShutDown);
+  return result;
+}
+
+void TServiceDaemon::Bind(platform::TServiceDefinition& definition) {
+  definition.OnStart = [this] { return Start(); };
+  definition.OnStop = [this] { return Stop(); };
+  definition.OnShutdown = [this] { return ShutDown(); };
+  definition.OnError = [](const std::string& text) { AppLogger->Log(llError, text); };
+}

@@ -1,0 +1,116 @@
+// The shared start-up sequence run in-process: the order of its steps and
+// hooks, the version options answered before anything else, the exit codes.
+
+#include "framework/servicestartup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/logcapture.h"
+#include "framework/baseconfig.h"
+#include "framework/logger.h"
+#include "framework/tokens.h"
+
+namespace {
+
+struct TStartupCase {
+  const char* Name;
+  std::vector<const char*> Args;
+  bool StartLineOk;
+  int ExpectedCode;
+  std::vector<std::string> ExpectedSteps;
+};
+
+class ServiceStartup : public ::testing::TestWithParam<TStartupCase> {};
+
+TEST_P(ServiceStartup, RunsTheStepsInOrder) {
+  const TStartupCase& c = GetParam();
+  TLogCapture log;  // the log file is open before the sequence asks for it
+  TBaseConfig config("startup-test.yaml");
+  std::vector<std::string> steps;
+
+  TServiceProgram program;
+  program.TokenFileName = "startup-test.json";
+  program.ProcessSetUp = [&] { steps.push_back("setup"); };
+  program.AfterTokenFileName = [&] { steps.push_back("token:" + TokenFileName()); };
+  program.LoadConfig = [&]() -> TBaseConfig& {
+    steps.push_back("config");
+    return config;
+  };
+  program.LogStartLine = [&] { steps.push_back("startline"); };
+  program.AfterStartLine = [&] {
+    steps.push_back("afterstart");
+    return c.StartLineOk;
+  };
+  program.RunDaemon = [&](int argc, char**) {
+    steps.push_back("daemon:" + std::to_string(argc));
+    return 7;
+  };
+  program.AfterServiceLoop = [&] { steps.push_back("afterloop"); };
+
+  std::vector<char*> argv;
+  for (const char* a : c.Args) argv.push_back(const_cast<char*>(a));
+  EXPECT_EQ(RunServiceProgram(static_cast<int>(argv.size()), argv.data(), program), c.ExpectedCode);
+  EXPECT_EQ(steps, c.ExpectedSteps);
+}
+
+const std::vector<std::string> kAllSteps = {"setup",     "token:startup-test.json", "config", "startline", "afterstart",
+                                            "daemon:2", "afterloop"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceStartup,
+    ::testing::Values(TStartupCase{"Run", {"prog", "--run"}, true, 7, kAllSteps},
+                      TStartupCase{"VersionAfterOtherOptions", {"prog", "--install", "-v"}, true, 0, {}},
+                      TStartupCase{"VersionCaseMatters", {"prog", "-V"}, true, 7, kAllSteps},
+                      TStartupCase{"FailedStepAfterStartLine",
+                                   {"prog"},
+                                   false,
+                                   1,
+                                   {"setup", "token:startup-test.json", "config", "startline", "afterstart"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The daemon's handlers: the worker is created and started by Start, ended by
+// Stop; ShutDown logs both lines; a factory that raises fails the start.
+class TIdleWorker : public platform::TThread {
+ public:
+  TIdleWorker() : platform::TThread("IdleWorker") {}
+  ~TIdleWorker() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    while (!SleepFor(1000)) {
+    }
+  }
+};
+
+TEST(ServiceDaemon, StartStopAndShutDownLogTheirLines) {
+  TLogCapture log;
+  int created = 0;
+  TServiceDaemon daemon({"Starting daemon under test", "Daemon under test stopped", "Daemon under test shut down"},
+                        [&] {
+                          ++created;
+                          return std::make_unique<TIdleWorker>();
+                        });
+  platform::TServiceDefinition def;
+  daemon.Bind(def);
+  ASSERT_TRUE(def.OnStart());
+  EXPECT_TRUE(def.OnShutdown());
+  EXPECT_EQ(created, 1);
+  EXPECT_TRUE(log.Contains("[DEBUG] Starting daemon under test"));
+  EXPECT_TRUE(log.Contains("[INFO ] Daemon started, PID="));
+  EXPECT_TRUE(log.Contains("[INFO ] Daemon under test stopped"));
+  EXPECT_TRUE(log.Contains("[INFO ] Daemon under test shut down"));
+
+  TServiceDaemon failing({"a", "b", "c"}, []() -> std::unique_ptr<platform::TThread> {
+    throw std::runtime_error("no worker today");
+  });
+  EXPECT_FALSE(failing.Start());
+  EXPECT_TRUE(log.Contains("[ERROR] Staring daemon error: no worker today"));
+}
+
+}  // namespace
