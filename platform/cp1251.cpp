@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace platform {
@@ -112,6 +113,36 @@ std::string Utf8ToCp1251(std::string_view utf8) {
     out += (it != kReverse.end() && it->first == cp) ? static_cast<char>(it->second) : '?';
   }
   return out;
+}
+
+bool Utf8ToCp1251Exact(std::string_view utf8, std::string& cp1251, std::string& problem) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    size_t start = pos;
+    char32_t cp = NextCodePoint(utf8, pos);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    // The replacement character itself is valid input; only a broken
+    // sequence yields it without its own three bytes.
+    if (cp == kUnassigned && utf8.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      problem = "invalid UTF-8 at byte " + std::to_string(start);
+      return false;
+    }
+    auto it = std::lower_bound(kReverse.begin(), kReverse.end(), TReverseEntry{cp, 0});
+    if (it == kReverse.end() || it->first != cp) {
+      char code[16];
+      snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      problem = std::string("character ") + code + " at byte " + std::to_string(start) + " has no Windows-1251 form";
+      return false;
+    }
+    out += static_cast<char>(it->second);
+  }
+  cp1251 = std::move(out);
+  return true;
 }
 
 std::string Cp1251ToUtf8(std::string_view cp1251) {

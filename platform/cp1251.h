@@ -8,6 +8,11 @@ namespace platform {
 
 // Characters with no Windows-1251 form become "?".
 std::string Utf8ToCp1251(std::string_view utf8);
+// The same for text that must arrive unchanged (a signed document): false when
+// the text is not valid UTF-8 or holds a character with no Windows-1251 form,
+// with problem naming it ("character U+20BF at byte 12 has no Windows-1251
+// form", "invalid UTF-8 at byte 3").
+bool Utf8ToCp1251Exact(std::string_view utf8, std::string& cp1251, std::string& problem);
 // The one unassigned byte (0x98) becomes U+FFFD.
 std::string Cp1251ToUtf8(std::string_view cp1251);
 

@@ -95,3 +95,28 @@ TEST(Cp1251, UnmappedAndBrokenInputBecomesQuestionMarks) {
 }
 
 }  // namespace
+
+TEST(Cp1251, ExactConversionRefusesWhatItCannotKeep) {
+  struct TCase {
+    std::string Utf8;
+    bool Ok;
+    std::string Result;  // the Windows-1251 text, or the problem
+  };
+  const std::vector<TCase> cases = {
+      {"Чек №5 – ґ", true, "\xD7\xE5\xEA \xB9\x35 \x96 \xB4"},
+      {"", true, ""},
+      {"a\xE2\x82\xBF", false, "character U+20BF at byte 1 has no Windows-1251 form"},  // bitcoin sign
+      {"\xEF\xBF\xBD", false, "character U+FFFD at byte 0 has no Windows-1251 form"},
+      {"ab\xC3", false, "invalid UTF-8 at byte 2"},
+      {"\xC0\xAF", false, "invalid UTF-8 at byte 0"},  // overlong
+  };
+  for (const auto& c : cases) {
+    std::string out = "untouched", problem;
+    bool ok = platform::Utf8ToCp1251Exact(c.Utf8, out, problem);
+    EXPECT_EQ(ok, c.Ok) << c.Result;
+    EXPECT_EQ(ok ? out : problem, c.Result);
+    if (!ok) {
+      EXPECT_EQ(out, "untouched");
+    }
+  }
+}
