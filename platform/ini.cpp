@@ -99,6 +99,12 @@ bool TIniFile::ValueExists(std::string_view section, std::string_view key) const
   return FindEntry(section, key) != nullptr;
 }
 
+std::vector<std::string> TIniFile::ReadSections() const {
+  std::vector<std::string> names;
+  for (const auto& s : sections_) names.push_back(s.Name);
+  return names;
+}
+
 std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
   std::vector<std::string> keys;
   if (const TSection* s = FindSection(section))

@@ -30,6 +30,8 @@ class TIniFile {
 
   bool SectionExists(std::string_view section) const;
   bool ValueExists(std::string_view section, std::string_view key) const;
+  // The section names in file order (first spelling of each).
+  std::vector<std::string> ReadSections() const;
   // The keys of a section in file order (first spelling of each).
   std::vector<std::string> ReadSection(std::string_view section) const;
 

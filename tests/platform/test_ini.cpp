@@ -58,6 +58,7 @@ TEST(IniFile, ReadsStrings) {
   };
   for (const auto& c : cases) EXPECT_EQ(ini.ReadString(c.Section, c.Key, "<def>"), c.Expected) << c.Key;
   EXPECT_TRUE(ini.SectionExists("Database"));
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Main", "database"}));
   EXPECT_FALSE(ini.SectionExists("other"));
   EXPECT_TRUE(ini.ValueExists("main", "Empty"));
   EXPECT_EQ(ini.ReadSection("main"), (std::vector<std::string>{"Port", "whitelist", "logfile", "quote",
