@@ -583,9 +583,29 @@ struct TKeyValue {
   std::string_view Value;
 };
 
+// A quoted key ('a b': 1, "x": 2), as the configuration writers produce for
+// keys that are not plain words; no key when the quote is not closed or no
+// separator follows it.
+TKeyValue SplitQuotedKey(std::string_view text) {
+  TKeyValue result;
+  size_t end = 0;
+  size_t after = text[0] == '"' ? ScanDoubleQuoted(text, 0, end) : ScanSingleQuoted(text, 0, end);
+  if (end >= text.size()) return result;
+  while (after < text.size() && text[after] == ' ') ++after;
+  if (after >= text.size() || text[after] != ':' || (after + 1 < text.size() && text[after + 1] != ' '))
+    return result;
+  std::string_view inner = text.substr(1, end - 1);
+  result.Key = text[0] == '"' ? UnescapeDoubleQuoted(inner) : UnquoteSingle(inner);
+  if (result.Key.empty()) return result;
+  result.HasKey = true;
+  if (after + 1 < text.size()) result.Value = LeftTrim(text.substr(after + 2));
+  return result;
+}
+
 TKeyValue SplitKeyValue(std::string_view text) {
   TKeyValue result;
   if (text.empty()) return result;
+  if (text[0] == '"' || text[0] == '\'') return SplitQuotedKey(text);
   if (std::strchr("\"#&'*>[{|", text[0]) && text[0] != '\0') return result;
   if (text.size() >= 2 && text[0] == '!' && text[1] == ' ') return result;
   size_t sep = std::string_view::npos;

@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         TTreeCase{"LastHashWins", "key: a # b # c", R"({key: p"a # b" <# c>})"},
         TTreeCase{"HashWithoutBlank", "key: value#x", R"({key: p"value#x"})"},
         TTreeCase{"SingleQuotedEscapedQuote", "key: 'it''s' # c", R"({key: s"it's" <# c>})"},
+        TTreeCase{"QuotedKeys", "'a b': 1\n'#k' : 'x'\n\"c: d\":\n'it''s':\n  - 'e:f': 2\n",
+                  R"({a b: p"1", #k: s"x", c: d: p"", it's: [{e:f: p"2"}]})"},
         TTreeCase{"CommentRightAfterQuoteIsNot", "key: 'a'# c", R"({key: s"a"})"},
         TTreeCase{"TextAfterQuoteIgnored", "key: \"a\" b", R"({key: d"a"})"},
         TTreeCase{"TabEscape", "key: \"tab\\there\"", R"({key: d"tab\x09here"})"},
@@ -174,7 +176,10 @@ TEST_P(YamlReadError, RaisesWithLineAndIndent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, YamlReadError,
-                         ::testing::Values(TErrorCase{"QuotedKey", "'key': 1", 1, 0},
+                         ::testing::Values(TErrorCase{"QuotedKeyNotClosed", "'key: 1", 1, 0},
+                                           TErrorCase{"QuotedKeyWithoutColon", "a: 1\n'key' 1", 2, 0},
+                                           TErrorCase{"QuotedKeyColonWithoutBlank", "'key':1", 1, 0},
+                                           TErrorCase{"EmptyQuotedKey", "'': 1", 1, 0},
                                            TErrorCase{"NoBlankAfterColon", "key:1", 1, 0},
                                            TErrorCase{"TabAfterColon", "a: 1\nkey:\t1", 2, 0},
                                            TErrorCase{"SingleScalarDocument", "# c\nhello", 2, 0},
