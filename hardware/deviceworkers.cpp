@@ -56,7 +56,11 @@ bool TDeviceWorkerThread::Guarded(const char* logFormat, TOperation&& operation)
     message = "Unknown exception";
   }
   AppLogger->LogFmt(llError, logFormat, {Name, message});
-  Context->SetWorkerStatus(Name, stError, message);
+  try {
+    Context->SetWorkerStatus(Name, stError, message);
+  } catch (...) {
+    // A failing status listener must not stop the clean-up that follows.
+  }
   return false;
 }
 
@@ -90,7 +94,7 @@ void TDeviceWorkerThread::Execute() {
   IdleUntilTerminated();
   AppLogger->LogFmt(llInfo, "Device thread shutting down for %s.", {Name});
   Guarded("Device %s cleanup failed: %s", [this] { CleanupDevice(); });
-  Context->RemoveWorker(Name);
+  Context->RemoveWorker(Name);  // the record is gone even when a listener then fails
 }
 
 TRedirectDeviceThread::TRedirectDeviceThread(const TDeviceConfig& config, TMolvanAppContext* context)

@@ -26,8 +26,9 @@
 // SetWorkerDetails(Name, ...), NotifyScan), SleepFor, Terminated.
 //
 // Life of one object: construct (the subclass constructor may read
-// properties), then Start; the thread never runs before construction is
-// complete. To end it: Terminate, WaitFor, destroy. A subclass destructor
+// properties), register it (TMolvanAppContext::AddDevice), then Start; the
+// thread never runs before construction is complete. To end it: Terminate,
+// WaitFor, destroy. A subclass destructor
 // must call Stop() first: the thread calls virtual operations, so it must
 // have ended before the subclass part is torn down.
 //

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/logcapture.h"
+#include "framework/basethreadapi.h"
 #include "platform/folders.h"
 
 namespace {
@@ -302,6 +303,41 @@ TEST_F(MolvanConfigTest, ToJsonRefusesTwoDevicesWithOneId) {
   } catch (const platform::EJsonError& e) {
     EXPECT_STREQ(e.what(), "Duplicate object member: \"device_front_scanner\"");
   }
+}
+
+// Every caller is an administrator, so the view itself is what is tested.
+class TAdminApi : public TBaseApiThread {
+ public:
+  using TBaseApiThread::TBaseApiThread;
+
+ protected:
+  bool Authorize(const platform::THttpRequest&, std::string& Role, std::string&) override {
+    Role = "administrator";
+    return true;
+  }
+};
+
+TEST_F(MolvanConfigTest, ConfigurationViewMasksTheKeyPassword) {
+  Write("molvan.yaml",
+        "devices:\n  - name: prro\n    type: prro\n    key_password: 'TypeKeyPhraseHere1'\n"
+        "    key_path: /keys/Key.dat\n");
+  TMolvanConfig& config = Config();
+  ASSERT_EQ(config.Devices.size(), 1u);
+  TSharedAppContext context;
+  TAdminApi api(&context);
+  api.Init();
+  platform::THttpRequest request;
+  request.Method = "GET";
+  request.Target = "/api/admin/config";
+  request.RemoteIP = "127.0.0.1";
+  platform::THttpResponse response;
+  api.HandleRequest(request, response);
+  ASSERT_EQ(response.Status, 200) << response.Body;
+  EXPECT_NE(response.Body.find("\"device_prro\" : { \"name\" : \"prro\", \"type\" : \"prro\", \"subtype\" : \"\", "
+                               "\"key_password\" : \"********\", \"key_path\" : \"/keys/Key.dat\" }"),
+            std::string::npos)
+      << response.Body;
+  EXPECT_EQ(response.Body.find("TypeKeyPhraseHere1"), std::string::npos);
 }
 
 }  // namespace
