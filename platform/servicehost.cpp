@@ -256,6 +256,9 @@ std::string BuildSystemdUnit(const TServiceDefinition& def, const std::string& e
          ExecWord(exePath) +
          " --run\n"
          "Restart=on-failure\n"
+         // The services bound every wait of a stop well below this, so
+         // systemd's default of 90 s before SIGKILL would only hide a hang.
+         "TimeoutStopSec=30\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -137,7 +137,7 @@ TEST(TestHost, InstallWritesTheUnitAndUninstallRemovesIt) {
             "[Unit]\nDescription=A service to run the Norvel service framework on its "
             "own\n\n[Service]\nType=simple\n"
             "ExecStart=" +
-                exe + " --run\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n");
+                exe + " --run\nRestart=on-failure\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n");
   pid = Spawn({kTestHost, "/uninstall"}, folder.Environment());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid), 0);

@@ -197,6 +197,7 @@ TEST(ServiceHost, InstallWritesUnitAndUninstallRemovesIt) {
                 kHelper +
                 " --run\n"
                 "Restart=on-failure\n"
+                "TimeoutStopSec=30\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
