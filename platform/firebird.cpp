@@ -753,15 +753,21 @@ void TFbQuery::Prepare() {
   if (statement_ != 0) return;
   database_.RequireHandle();
   if (sql_.empty()) throw EFbError("Empty SQL statement");
-  if (sql_.size() > 65535) throw EFbError("Statement text is longer than 65535 bytes");
+  // The prepare call takes a 16-bit length; a longer text goes as a
+  // NUL-terminated one (length 0), which the server accepts up to its own
+  // limit. Such a text must not hold a NUL of its own, or it would be cut.
+  const bool terminated = sql_.size() > 65535;
+  if (terminated && sql_.find('\0') != std::string::npos)
+    throw EFbError("Statement text longer than 65535 bytes contains a NUL byte");
   ISC_STATUS_ARRAY status;
   uint32_t handle = 0;
   if (isc_dsql_allocate_statement(status, database_.Handle(), &handle)) RaiseError(status);
   statement_ = handle;
   try {
     SizeDa(outDa_, 1);
-    if (isc_dsql_prepare(status, transaction_.Handle(), &statement_, static_cast<unsigned short>(sql_.size()),
-                         sql_.data(), SQL_DIALECT_V6, Da(outDa_)))
+    if (isc_dsql_prepare(status, transaction_.Handle(), &statement_,
+                         terminated ? 0 : static_cast<unsigned short>(sql_.size()), sql_.c_str(), SQL_DIALECT_V6,
+                         Da(outDa_)))
       RaiseError(status);
     if (Da(outDa_)->sqld > Da(outDa_)->sqln) {
       SizeDa(outDa_, Da(outDa_)->sqld);

@@ -273,6 +273,27 @@ TEST_F(FirebirdTest, RawModeRunsAStatementExactlyAsStored) {
   tr.Commit();
 }
 
+TEST_F(FirebirdTest, LongStatementIsNotCutAtANulByte) {
+  // Beyond 64 KiB the text travels NUL-terminated: one NUL inside would cut it short.
+  std::string sql = "SELECT 1 FROM RDB$DATABASE /*" + std::string(70000, 'x') + "*/";
+  TFbTransaction tr(*db_);
+  tr.StartTransaction();
+  TFbQuery q(*db_, tr);
+  q.SetRawSQL(sql);
+  q.ExecQuery();
+  EXPECT_EQ(q.Field(0).AsInt64(), 1);
+  q.Close();
+  sql[sql.size() / 2] = '\0';
+  q.SetRawSQL(sql);
+  try {
+    q.ExecQuery();
+    ADD_FAILURE() << "a statement with a NUL byte ran";
+  } catch (const EFbError& e) {
+    EXPECT_STREQ(e.what(), "Statement text longer than 65535 bytes contains a NUL byte");
+  }
+  tr.Commit();
+}
+
 struct TFieldCase {
   std::string expression;
   std::string text;

@@ -263,6 +263,38 @@ TEST_F(ThreadSyncTest, SenderTakenAwayIsReconnectedAndPendingRowsApplied) {
   EXPECT_TRUE(WaitUntil([&] { return Status("DBWorker").StatusMessage == "Listening for events"; }, 5000));
 }
 
+TEST_F(ThreadSyncTest, StatementOfSeveralHundredKiBReachesEveryReceiver) {
+  AddReceivers(2);
+  StartWorker();
+  // Long by its structure: 200 inserts in one block, each literal far below
+  // the limit a single literal has.
+  const int rows = 200;
+  std::string note(1500, 'n');
+  std::string block = "EXECUTE BLOCK AS BEGIN\n";
+  for (int id = 1; id <= rows; ++id)
+    block += "INSERT INTO R_TOVAR (ID, CODE, NAME, NOTE) VALUES (" + std::to_string(id) + ", 'K', 'Товар " +
+             std::to_string(id) + "', '" + note + "');\n";
+  block += "END";
+  ASSERT_GT(block.size(), 300u * 1024);
+  {
+    auto db = fbtest::Connect(sender);
+    platform::TFbTransaction tr(*db);
+    tr.StartTransaction();
+    platform::TFbQuery q(*db, tr);
+    q.SetSQL("INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL)");
+    q.ParamByName("SQL").SetString(block);
+    q.ExecQuery();
+    tr.Commit();
+  }
+  // The block went straight into the log, so the sender has no rows of its own to compare.
+  auto reached = [&] { return Applied(receivers[0]) == rows && Applied(receivers[1]) == rows; };
+  WaitUntil([&] { return reached() || !Receiver(1).LastError.empty(); }, 30000);
+  ASSERT_TRUE(reached()) << Receiver(1).LastError;
+  EXPECT_EQ(Tovar(receivers[0]), Tovar(receivers[1]));
+  EXPECT_EQ(Tovar(receivers[1]).back()[4], note);
+  EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 1 && LastIdOf(2) == 1 && LogCount() == 0; }, 5000));
+}
+
 TEST_F(ThreadSyncTest, StopDuringBacklogIsPromptAndNothingIsAppliedTwice) {
   const int n = 1500;
   AddReceivers(1);
