@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/appcontext.h"
+#include "platform/json.h"
 
 class TDeviceWorkerThread;
 
@@ -30,6 +31,15 @@ class TMolvanAppContext : public TSharedAppContext {
   }
   // The registered names in registration order.
   std::vector<std::string> DeviceNames();
+
+  // The event socket's status text, one line of JSON: the status document
+  // with "type", "version" and the worst worker state as "status" added, and
+  // each fiscal registrar's details taken live from its worker. Takes the
+  // lock only inside the calls it makes (molvancontext_status.cpp).
+  std::string BuildEventStatus();
+  // When the named device is a fiscal registrar, replaces the status entry's
+  // "details" with the worker's live details; other entries stay as they are.
+  void AddLiveDetails(platform::TJsonValue& workerEntry, const std::string& workerName);
 
  private:
   // Guarded by the inherited Lock (the same lock as the status table).

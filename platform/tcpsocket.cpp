@@ -90,7 +90,17 @@ std::unique_ptr<TTcpStream> TTcpStream::Connect(const std::string& host, int por
   return std::make_unique<TTcpStream>(std::move(fd));
 }
 
+std::string TTcpStream::LocalName() const {
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(Socket.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
 void TTcpStream::SetSendTimeout(int timeoutMs) {
+  SendTimeoutMs = timeoutMs;
   timeval tv{};
   tv.tv_sec = timeoutMs / 1000;
   tv.tv_usec = (timeoutMs % 1000) * 1000;
@@ -99,14 +109,22 @@ void TTcpStream::SetSendTimeout(int timeoutMs) {
 
 void TTcpStream::SendAll(std::string_view data) {
   std::lock_guard<std::mutex> guard(SendLock);
+  // The time-out covers the whole text, not each partial send.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SendTimeoutMs);
   while (!data.empty()) {
-    const ssize_t sent = ::send(Socket.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(Socket.Get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       data.remove_prefix(static_cast<size_t>(sent));
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw ESocketError("send timed out");
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{Socket.Get(), POLLOUT, 0};
+      if (left <= 0 || PollFor(&p, 1, static_cast<int>(left)) <= 0) throw ESocketError("send timed out");
+      continue;
+    }
     throw ESocketError(sent < 0 ? ErrorText(errno) : std::string("connection closed"));
   }
 }

@@ -40,11 +40,14 @@ class TTcpStream {
 
   const std::string& RemoteIP() const { return RemoteIP_; }
   int RemotePort() const { return RemotePort_; }
+  // This end's address as "ip:port".
+  std::string LocalName() const;
 
   // Sends every byte or raises ESocketError (peer gone, send time-out).
   // Calls from several threads are serialised, so each call's bytes reach the
   // socket whole.
   void SendAll(std::string_view data);
+  // The longest a SendAll may take; set before sends start.
   void SetSendTimeout(int timeoutMs);
 
   // Waits up to timeoutMs for bytes (or the peer's close) to read.
@@ -64,6 +67,7 @@ class TTcpStream {
   std::string RemoteIP_;
   int RemotePort_ = 0;
   std::mutex SendLock;  // serialises SendAll callers
+  int SendTimeoutMs = 5000;  // read by SendAll under SendLock; set before sends start
 };
 
 class TTcpListener {

@@ -42,7 +42,7 @@ TEST(TcpSocket, AcceptsSendsAndSeesThePeerClose) {
   TPair pair;
   ASSERT_NO_FATAL_FAILURE(Connect(pair, "127.0.0.2"));
   EXPECT_EQ(pair.server->RemoteIP(), "127.0.0.2");
-  EXPECT_GT(pair.server->RemotePort(), 0);
+  EXPECT_EQ(pair.client->LocalName(), "127.0.0.2:" + std::to_string(pair.server->RemotePort()));
   EXPECT_EQ(pair.client->RemoteIP(), "127.0.0.1");
   EXPECT_EQ(pair.client->RemotePort(), pair.listener.Port());
 
