@@ -50,6 +50,7 @@ struct TState {
   int Outstanding = 0;
   uint16_t Expiry[8] = {2030, 6, 6, 15, 12, 30, 0, 0};  // SYSTEMTIME
   unsigned char Certificate[512] = {};
+  bool KeyRead = false;  // the library signs only with a key read
   std::string FileStorePath;
   uint32_t FileStoreValues[7] = {};
 };
@@ -84,6 +85,7 @@ __attribute__((visibility("default"))) void StandInReset() {
   const uint16_t expiry[8] = {2030, 6, 6, 15, 12, 30, 0, 0};
   std::memcpy(S().Expiry, expiry, sizeof expiry);
   S().FileStorePath.clear();
+  S().KeyRead = false;
   std::memset(S().FileStoreValues, 0, sizeof S().FileStoreValues);
 }
 
@@ -128,7 +130,11 @@ uint32_t EUInitialize() { return Enter("EUInitialize"); }
 
 void EUFinalize() { Enter("EUFinalize"); }
 
-void EUResetPrivateKey() { Enter("EUResetPrivateKey"); }
+void EUResetPrivateKey() {
+  Enter("EUResetPrivateKey");
+  std::lock_guard<std::mutex> guard(S().Lock);
+  S().KeyRead = false;
+}
 
 const char* EUGetErrorDesc(uint32_t code) {
   Enter("EUGetErrorDesc");
@@ -158,13 +164,18 @@ uint32_t EUSetFileStoreSettings(const char* path, uint32_t v1, uint32_t v2, uint
   return 0;
 }
 
-// The key file holds its password; a wrong password is code 24.
+// The key file holds its password; a wrong password is code 24. Signing
+// without a key read is code 51.
 uint32_t EUReadPrivateKeyFile(const char* keyPath, const char* password, void* ownerInfo) {
   if (uint32_t code = Enter("EUReadPrivateKeyFile")) return code;
   std::ifstream file(keyPath);
   std::stringstream content;
   content << file.rdbuf();
   if (!file || content.str() != password) return 24;
+  {
+    std::lock_guard<std::mutex> guard(S().Lock);
+    S().KeyRead = true;
+  }
   auto* record = static_cast<unsigned char*>(ownerInfo);
   uint32_t filled = 1;
   std::memcpy(record, &filled, 4);
@@ -199,6 +210,10 @@ uint32_t EUSignDataInternal(int32_t appendCert, const unsigned char* data, uint3
                             char** signedDataBase64, unsigned char** signedData, uint32_t* signedDataLength) {
   if (uint32_t code = Enter("EUSignDataInternal")) return code;
   if (appendCert != -1 || signedData || signedDataLength || !signedDataBase64) return 3;
+  {
+    std::lock_guard<std::mutex> guard(S().Lock);
+    if (!S().KeyRead) return 51;
+  }
   std::string text = Base64(standin::WrapSigned(std::string(reinterpret_cast<const char*>(data), dataLength)));
   *signedDataBase64 = strdup(text.c_str());
   std::lock_guard<std::mutex> guard(S().Lock);
