@@ -48,6 +48,11 @@ bool FileExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
 bool ForceDirectories(const std::string& path, mode_t mode) {
   std::string folder = ExcludeTrailingPathDelimiter(path);
   if (folder.empty()) return false;

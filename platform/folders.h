@@ -30,6 +30,8 @@ std::string ExtractFilePath(const std::string& path);
 std::string ChangeFileExt(const std::string& path, const std::string& ext);
 
 bool FileExists(const std::string& path);
+// True when anything is found at the path: a file, a device, a folder.
+bool PathExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 
 // Reads a whole file; false when it cannot be read.
