@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BaseConfigTest, ParseErrorKeepsDefaults) {
   std::string path = ConfDir() + "molvan.yaml";
-  WriteText(path, "'main': 1\n");
+  WriteText(path, "main:\n  port: 1\noops\n");
   auto config = Load("molvan.yaml");
   EXPECT_EQ(config->Port, 4601);
   EXPECT_EQ(log.Messages(),

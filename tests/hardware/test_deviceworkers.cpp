@@ -75,6 +75,8 @@ struct TLifeCase {
   std::string ErrorLine;  // "" when no ERROR line is expected
 };
 
+void PrintTo(const TLifeCase& c, std::ostream* os) { *os << c.Name; }
+
 class DeviceLifeCycle : public ::testing::TestWithParam<TLifeCase> {};
 
 TEST_P(DeviceLifeCycle, StatusWhileRunningAndNothingLeftAfterStop) {
@@ -218,6 +220,8 @@ struct TRedirectCase {
   TDeviceProperties Properties;
   std::string Status, Message, Device, Details;
 };
+
+void PrintTo(const TRedirectCase& c, std::ostream* os) { *os << c.Name; }
 
 class RedirectEntry : public ::testing::TestWithParam<TRedirectCase> {};
 

@@ -177,6 +177,8 @@ struct TYamlCase {
   int32_t PingIdle = 4;
 };
 
+void PrintTo(const TYamlCase& c, std::ostream* os) { *os << c.Name; }
+
 class MolvanConfigYaml : public MolvanConfigTest, public ::testing::WithParamInterface<TYamlCase> {};
 
 TEST_P(MolvanConfigYaml, Reads) {
