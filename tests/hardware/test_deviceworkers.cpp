@@ -132,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TLifeCase{"InitWarns", {.InitWarns = true}, "Warning", "paper low", true, ""},
                       TLifeCase{"ProcessRaises", {.ProcessThrows = true}, "Error", "port lost", true,
                                 "Device X failed: port lost"},
+                      TLifeCase{"CleanupRaises", {.CleanupThrows = true}, "OK", "Running", true,
+                                "Device X cleanup failed: close failed"},
                       TLifeCase{"InitAndCleanupRaise",
                                 {.InitThrows = true, .CleanupThrows = true},
                                 "Error",

@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "main:\n  event_socket: no\n  event_socket_host: 'pos.local'\n  event_socket_port: 4700\n"
                   "  event_socket_ping_idle: 0\n",
                   "", false, 4700, "pos.local", 0},
+        TYamlCase{"BooleanWordsInCapitals", "main:\n  event_socket: NO\n", "", false},
         TYamlCase{"UnreadableValuesKeepDefaults",
                   "main:\n  event_socket: maybe\n  event_socket_port: abc\n  event_socket_host: [a]\n"
                   "  event_socket_ping_idle: 99999999999\n",
