@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +142,13 @@ class TBaseApiThread : public platform::TThread {
   static platform::TJsonValue StringSchema();
   static platform::TJsonValue IntegerSchema();
   static platform::TJsonValue ArraySchema(const std::string& name);
+  // {"type":"object","properties":{...}}, with "required" when names are given.
+  static platform::TJsonValue ObjectSchema(
+      std::initializer_list<std::pair<const char*, platform::TJsonValue>> properties,
+      std::initializer_list<const char*> required = {});
+  // The same with every property a string schema.
+  static platform::TJsonValue StringObjectSchema(std::initializer_list<const char*> properties,
+                                                 std::initializer_list<const char*> required = {});
   static platform::TJsonValue ErrorResponseEntry(const std::string& description);
 
   // The OpenAPI 3.0.0 document of the route table, in the language the

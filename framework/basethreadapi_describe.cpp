@@ -138,21 +138,6 @@ TJsonValue Operation(const TRoute& route, int lang) {
   return operation;
 }
 
-TJsonValue ObjectSchema(std::initializer_list<std::pair<const char*, TJsonValue>> properties,
-                        std::initializer_list<const char*> required) {
-  TJsonValue schema = TJsonValue::Object();
-  schema.AddPair("type", Text("object"));
-  TJsonValue props = TJsonValue::Object();
-  for (const auto& [name, value] : properties) props.AddPair(name, value);
-  schema.AddPair("properties", std::move(props));
-  if (required.size() > 0) {
-    TJsonValue names = TJsonValue::Array();
-    for (const char* name : required) names.Add(Text(name));
-    schema.AddPair("required", std::move(names));
-  }
-  return schema;
-}
-
 bool IsPasswordKey(const std::string& key) {
   static const std::string suffix = "_password";
   return key == "password" ||
@@ -179,6 +164,40 @@ void MaskPasswords(TJsonValue& value) {
 
 // ---------------------------------------------------------------------------
 // Schema builders
+
+
+namespace {
+
+TJsonValue ObjectSchemaOf(std::vector<std::pair<std::string, TJsonValue>> properties,
+                          std::initializer_list<const char*> required) {
+  TJsonValue schema = TJsonValue::Object();
+  schema.AddPair("type", TJsonValue::String("object"));
+  TJsonValue props = TJsonValue::Object();
+  for (auto& [name, value] : properties) props.AddPair(name, std::move(value));
+  schema.AddPair("properties", std::move(props));
+  if (required.size() > 0) {
+    TJsonValue names = TJsonValue::Array();
+    for (const char* name : required) names.Add(TJsonValue::String(name));
+    schema.AddPair("required", std::move(names));
+  }
+  return schema;
+}
+
+}  // namespace
+
+TJsonValue TBaseApiThread::ObjectSchema(std::initializer_list<std::pair<const char*, TJsonValue>> properties,
+                                        std::initializer_list<const char*> required) {
+  std::vector<std::pair<std::string, TJsonValue>> items;
+  for (const auto& [name, value] : properties) items.emplace_back(name, value);
+  return ObjectSchemaOf(std::move(items), required);
+}
+
+TJsonValue TBaseApiThread::StringObjectSchema(std::initializer_list<const char*> properties,
+                                              std::initializer_list<const char*> required) {
+  std::vector<std::pair<std::string, TJsonValue>> items;
+  for (const char* name : properties) items.emplace_back(name, StringSchema());
+  return ObjectSchemaOf(std::move(items), required);
+}
 
 TJsonValue TBaseApiThread::SchemaRef(const std::string& name) {
   TJsonValue result = TJsonValue::Object();

@@ -26,21 +26,6 @@ std::string StringMember(const TJsonValue& object, const char* name) {
   return value && value->IsString() ? value->AsString() : std::string();
 }
 
-TJsonValue ObjectSchema(std::initializer_list<const char*> properties,
-                        std::initializer_list<const char*> required = {}) {
-  TJsonValue props = TJsonValue::Object();
-  for (const char* name : properties) props.AddPair(name, TBaseApiThread::StringSchema());
-  TJsonValue schema = TJsonValue::Object();
-  schema.AddPair("type", TJsonValue::String("object"));
-  schema.AddPair("properties", std::move(props));
-  if (required.size() > 0) {
-    TJsonValue names = TJsonValue::Array();
-    for (const char* name : required) names.Add(TJsonValue::String(name));
-    schema.AddPair("required", std::move(names));
-  }
-  return schema;
-}
-
 }  // namespace
 
 bool IsLoopbackAddress(std::string_view address) {
@@ -86,11 +71,11 @@ void TTokenApiThread::RegisterTokenRoutes(const std::string& initialiseDescripti
 }
 
 void TTokenApiThread::AddTokenSchemas(TJsonValue& Schemas) {
-  Schemas.SetPair("TokenInfo", ObjectSchema({"token", "role", "description", "created", "expires"}));
+  Schemas.SetPair("TokenInfo", StringObjectSchema({"token", "role", "description", "created", "expires"}));
   Schemas.SetPair("TokenList", ArraySchema("TokenInfo"));
-  Schemas.SetPair("TokenRequest", ObjectSchema({"role", "description", "expires"}, {"role", "description"}));
-  Schemas.SetPair("TokenCreated", ObjectSchema({"status", "message", "token", "expires"}));
-  Schemas.SetPair("InitResponse", ObjectSchema({"status", "message", "admin_token"}));
+  Schemas.SetPair("TokenRequest", StringObjectSchema({"role", "description", "expires"}, {"role", "description"}));
+  Schemas.SetPair("TokenCreated", StringObjectSchema({"status", "message", "token", "expires"}));
+  Schemas.SetPair("InitResponse", StringObjectSchema({"status", "message", "admin_token"}));
 }
 
 void TTokenApiThread::HandleInitialise(const TRouteParams&, const std::string&, const THttpRequest&,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/childprocess.h"
+#include "common/datafolder.h"
 #include "common/logcapture.h"
 #include "framework/versioninfo.h"
 #include "platform/folders.h"
@@ -35,53 +36,18 @@ std::string ReadFile(const std::string& path) {
   return text;
 }
 
-// A data folder (ProgramData) and a stand-in for systemctl that reports the
-// given system state, so that a stop signal is taken for a service stop or
-// for the system going down.
-class TDataFolder {
- public:
-  explicit TDataFolder(const std::string& systemState = "running") {
-    const std::string systemctl = dir_.File("bin/systemctl");
-    std::filesystem::create_directories(dir_.File("bin"));
-    platform::WriteFileAtomic(
-        systemctl, "#!/bin/sh\nif [ \"$1\" = is-system-running ]; then echo " + systemState + "; fi\n");
-    chmod(systemctl.c_str(), 0755);
-  }
-  std::vector<std::string> Environment() const {
-    std::vector<std::string> env = {"ProgramData=" + dir_.File("data"),
-                                    "NORVEL_SYSTEMCTL=" + dir_.File("bin/systemctl"),
-                                    "NORVEL_SYSTEMD_UNIT_DIR=" + dir_.File("units"), "PATH=/usr/bin:/bin"};
-    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    return env;
-  }
-  std::string DataDir() const { return dir_.File("data"); }
-  std::string ConfigFile() const { return dir_.File("data/Norvel/Conf/tervik.yaml"); }
-  std::string LogText() const { return ReadFile(dir_.File("data/Norvel/Logs/tervik.log")); }
-  // A configuration with a free port and a sender that does not exist.
-  void WriteConfig(int port) const {
-    std::filesystem::create_directories(dir_.File("data/Norvel/Conf"));
-    platform::WriteFileAtomic(ConfigFile(), "main:\n  port: " + std::to_string(port) +
-                                                "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
-                                                "database:\n  dsn: 'localhost:/nonexistent/tervik-test.fdb'\n"
-                                                "  retryinterval: 1\n");
-  }
-
- private:
-  TTempDir dir_;
-};
-
-bool WaitForText(const TDataFolder& folder, const std::string& text, int timeoutMs = 30000) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (folder.LogText().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+// A configuration with a free port and a sender that does not exist.
+void WriteTervikConfig(const TDataFolder& folder, int port) {
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
+                     "database:\n  dsn: 'localhost:/nonexistent/tervik-test.fdb'\n"
+                     "  retryinterval: 1\n");
 }
 
 class TervikVersion : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(TervikVersion, PrintsTheVersionAndExitsBeforeTouchingAnyFile) {
-  TDataFolder folder;
+  TDataFolder folder("tervik");
   std::vector<std::string> args = {kTervik};
   for (const auto& a : GetParam()) args.push_back(a);
   int out = -1;
@@ -110,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Options, TervikVersion,
                          });
 
 TEST(TervikProcess, VersionOptionsAreCaseSensitive) {
-  TDataFolder folder;
+  TDataFolder folder("tervik");
   int out = -1;
   const pid_t pid = Spawn({kTervik, "--Version"}, folder.Environment(), &out);
   ASSERT_GT(pid, 0);
@@ -121,10 +87,10 @@ TEST(TervikProcess, VersionOptionsAreCaseSensitive) {
 }
 
 TEST(TervikProcess, FirstStartCreatesTheDefaultConfiguration) {
-  TDataFolder folder;
+  TDataFolder folder("tervik");
   const pid_t pid = Spawn({kTervik, "--run"}, folder.Environment());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForText(folder, "Starting worker thread")) << folder.LogText();
+  ASSERT_TRUE(folder.WaitForLog("Starting worker thread")) << folder.LogText();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0);
 
@@ -170,12 +136,12 @@ class TervikStop : public ::testing::TestWithParam<TStopCase> {};
 
 TEST_P(TervikStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
   const auto& c = GetParam();
-  TDataFolder folder(c.SystemState);
+  TDataFolder folder("tervik", c.SystemState);
   const int port = httptest::FindFreePort();
-  folder.WriteConfig(port);
+  WriteTervikConfig(folder, port);
   const pid_t pid = Spawn({kTervik, "--run"}, folder.Environment());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForText(folder, "HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
   // The API answers: the token check runs before anything else.
   EXPECT_EQ(httptest::Call(port, "GET", "/api/repl/status").Status, 401);
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env node
-// Starts the framework test host on a free port, fetches its OpenAPI document
-// in English and in Ukrainian, and checks both with a standard OpenAPI 3.0
-// validator. Usage: node validate-openapi.js <framework_testhost executable>
+// Starts a service (the framework test host or molvan) on a free port,
+// fetches its OpenAPI document in English and in Ukrainian, and checks both
+// with a standard OpenAPI 3.0 validator.
+// Usage: node validate-openapi.js <executable> [service name]
+// The service name (its configuration and token file names) defaults to the
+// executable's name without a "framework_" prefix.
 'use strict';
 
 const fs = require('fs');
@@ -42,14 +45,17 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
   const exe = process.argv[2];
-  if (!exe || !fs.existsSync(exe)) throw new Error(`test host not found: ${exe}`);
+  if (!exe || !fs.existsSync(exe)) throw new Error(`service not found: ${exe}`);
+  const service = process.argv[3] || path.basename(exe).replace(/^framework_/, '');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'openapi-'));
   const port = await freePort();
+  // molvan also opens its event socket: a free port of its own.
+  const extra = service === 'molvan' ? `  event_socket_port: ${await freePort()}\n` : '';
   fs.mkdirSync(path.join(dir, 'Norvel', 'Conf'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'Norvel', 'Conf', 'testhost.yaml'),
-    `main:\n  port: ${port}\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n`);
-  // The key the checks send, as a token the host's token check knows.
-  fs.writeFileSync(path.join(dir, 'Norvel', 'Conf', 'testhost.json'),
+  fs.writeFileSync(path.join(dir, 'Norvel', 'Conf', `${service}.yaml`),
+    `main:\n  port: ${port}\n  whitelist: '127.0.0.1'\n  logfile: '${service}.log'\n${extra}`);
+  // The key the checks send, as a token the service's token check knows.
+  fs.writeFileSync(path.join(dir, 'Norvel', 'Conf', `${service}.json`),
     '{ "tokens" : { "test-admin" : { "role" : "administrator", "description" : "test", "created" : "01.01.2026", "expires" : 0 }, "test-worker" : { "role" : "worker", "description" : "test", "created" : "01.01.2026", "expires" : 0 } } }\r\n');
   const env = { PATH: process.env.PATH, ProgramData: dir, NORVEL_SYSTEMCTL: '/bin/true' };
   if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
@@ -70,7 +76,7 @@ async function main() {
       if (!answer || answer.status !== 200) throw new Error(`no OpenAPI document (${answer && answer.status})`);
       const document = JSON.parse(answer.body);
       await SwaggerParser.validate(document);
-      console.log(`OpenAPI document (${language || 'en'}) is valid: ` +
+      console.log(`OpenAPI document of ${service} (${language || 'en'}) is valid: ` +
         `${Object.keys(document.paths).length} paths, OpenAPI ${document.openapi}`);
     }
   } catch (e) {
@@ -81,7 +87,7 @@ async function main() {
     const code = await exited;
     fs.rmSync(dir, { recursive: true, force: true });
     if (code !== 0) {
-      console.error(`test host exited with ${code}`);
+      console.error(`${service} exited with ${code}`);
       failed = true;
     }
   }

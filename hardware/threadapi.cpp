@@ -1,0 +1,88 @@
+#include "hardware/threadapi.h"
+
+#include "hardware/deviceworkers.h"
+#include "hardware/molvanconfig.h"
+#include "platform/format.h"
+#include "platform/json.h"
+
+using platform::THttpRequest;
+using platform::THttpResponse;
+using platform::TJsonValue;
+
+THttpServerThread::THttpServerThread(TMolvanAppContext* Context) : TTokenApiThread(Context) {}
+
+THttpServerThread::~THttpServerThread() {
+  // The handlers use this object: the server must be down before it goes.
+  Terminate();
+  WaitFor();
+}
+
+TMolvanAppContext* THttpServerThread::MolvanContext() const {
+  return static_cast<TMolvanAppContext*>(Context());
+}
+
+void THttpServerThread::RegisterRoutes() {
+  TTokenApiThread::RegisterRoutes();
+  RegisterTokenRoutes("Initialise the application database (one-time operation)");
+  AddRoute("GET", "/api/device/{DeviceName}/redirect", "^/api/device/([^/]+)/redirect$",
+           Bind(&THttpServerThread::HandleDeviceRedirect), "Get redirect URL and name for a redirect device", "",
+           "RedirectResponse");
+  AddRoute("GET", "/api/events", "^/api/events$", Bind(&THttpServerThread::HandleEvents),
+           "Get event socket connection address", "", "EventsAddress");
+}
+
+void THttpServerThread::AddSchemas(TJsonValue& Schemas) {
+  TTokenApiThread::AddSchemas(Schemas);
+  AddTokenSchemas(Schemas);
+  Schemas.SetPair("PrroDocument", StringObjectSchema({"xmlcontent"}, {"xmlcontent"}));
+  Schemas.SetPair("PrintJob", StringObjectSchema({"content"}, {"content"}));
+  Schemas.SetPair("WeightResponse", StringObjectSchema({"status", "weight", "message"}));
+  Schemas.SetPair("RedirectResponse", StringObjectSchema({"redirect_url", "redirect_name"}));
+  Schemas.SetPair("EventsAddress", ObjectSchema({{"host", StringSchema()}, {"port", IntegerSchema()}}));
+}
+
+void THttpServerThread::BuildStatus(TJsonValue& Target) {
+  TTokenApiThread::BuildStatus(Target);
+  TJsonValue* workers = Target.Find("workers");
+  if (!workers || !workers->IsArray() || !MolvanContext()) return;
+  for (size_t i = 0; i < workers->Count(); ++i) {
+    TJsonValue& worker = workers->Item(i);
+    if (!worker.IsObject()) continue;
+    const TJsonValue* name = worker.Find("workerName");
+    MolvanContext()->AddLiveDetails(worker, name && name->IsString() ? name->AsString() : "");
+  }
+}
+
+bool THttpServerThread::TryRedirect(const std::string& DeviceName, const THttpRequest&, THttpResponse& AResponse) {
+  auto* redirect = MolvanContext()->FindDeviceAs<TRedirectDeviceThread>(DeviceName);
+  if (!redirect) return false;
+  SendJson(AResponse,
+           "{\"redirect\":true,\"redirect_url\":" + platform::JsonQuote(redirect->RedirectUrl) +
+               ",\"redirect_name\":" + platform::JsonQuote(redirect->RedirectName) + "}",
+           200);
+  return true;
+}
+
+void THttpServerThread::HandleDeviceRedirect(const TRouteParams& Params, const std::string&, const THttpRequest&,
+                                             THttpResponse& AResponse) {
+  TDeviceWorkerThread* device = MolvanContext()->FindDevice(Params[0]);
+  if (!device) return SendJson(AResponse, "{\"error\":\"Device not found\"}", 404);
+  auto* redirect = dynamic_cast<TRedirectDeviceThread*>(device);
+  if (!redirect) return SendJson(AResponse, "{\"error\":\"Device is not a redirect\"}", 400);
+  TJsonValue body = TJsonValue::Object();
+  body.AddPair("redirect_url", TJsonValue::String(redirect->RedirectUrl));
+  body.AddPair("redirect_name", TJsonValue::String(redirect->RedirectName));
+  SendJson(AResponse, body.ToString(), 200);
+}
+
+void THttpServerThread::HandleEvents(const TRouteParams&, const std::string&, const THttpRequest&,
+                                     THttpResponse& AResponse) {
+  // The configured address, not the running server: a client is told where
+  // to connect even while the port cannot be opened.
+  const TMolvanConfig& config = Config();
+  if (!config.EventSocket) return SendJson(AResponse, "{\"error\":\"Event socket not enabled\"}", 404);
+  SendJson(AResponse,
+           "{\"host\":" + platform::JsonQuote(config.EventSocketHost) +
+               ",\"port\":" + std::to_string(config.EventSocketPort) + "}",
+           200);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// A data folder (ProgramData) for a service run as a child process, with a
+// stand-in for systemctl that reports the given system state, so that a stop
+// signal is taken for a service stop or for the system going down.
+
+#include <string>
+#include <vector>
+
+#include "common/logcapture.h"
+
+class TDataFolder {
+ public:
+  explicit TDataFolder(std::string service, const std::string& systemState = "running");
+  // The child's whole environment.
+  std::vector<std::string> Environment() const;
+  std::string DataDir() const { return dir_.File("data"); }
+  // "<data>/Norvel/Conf/<service>.yaml" and the service's log file.
+  std::string ConfigFile() const;
+  std::string LogText() const;
+  void WriteConfig(const std::string& text) const;
+  // Waits up to timeoutMs for the text in the log.
+  bool WaitForLog(const std::string& text, int timeoutMs = 30000) const;
+
+ private:
+  TTempDir dir_;
+  std::string service_;
+};

@@ -1,0 +1,141 @@
+// The molvan program as a process: the version options, the default
+// configuration file of a first start, the device factory's log lines and
+// the start and stop sequences.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/childprocess.h"
+#include "common/datafolder.h"
+#include "common/rawhttp.h"
+#include "framework/versioninfo.h"
+#include "hardware/molvanconfig.h"
+#include "platform/folders.h"
+
+namespace {
+
+const std::string kMolvan = MOLVAN_PATH;
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  platform::ReadFileText(path, text);
+  return text;
+}
+
+class MolvanVersion : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(MolvanVersion, PrintsTheVersionAndExitsBeforeTouchingAnyFile) {
+  TDataFolder folder("molvan");
+  std::vector<std::string> args = {kMolvan};
+  for (const auto& a : GetParam()) args.push_back(a);
+  int out = -1;
+  const pid_t pid = Spawn(args, folder.Environment(), &out);
+  ASSERT_GT(pid, 0);
+  const std::string printed = ReadAll(out);
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(printed, ReadVersionFromFile(kMolvan) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(folder.DataDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, MolvanVersion,
+                         ::testing::Values(std::vector<std::string>{"--version"}, std::vector<std::string>{"-v"},
+                                           std::vector<std::string>{"--install", "-v"}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const auto& a : info.param)
+                             for (char ch : a)
+                               if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+TEST(MolvanProcess, FirstStartWritesTheDefaultConfiguration) {
+  TDataFolder folder("molvan");
+  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(folder.WaitForLog("Starting main worker thread")) << folder.LogText();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  // The same text a fresh configuration object writes on this computer (its
+  // advertised address is this computer's).
+  EXPECT_EQ(ReadFile(folder.ConfigFile()), TBaseConfig::Create<TMolvanConfig>("molvan.yaml")->BuildYaml());
+  struct stat st {};
+  ASSERT_EQ(stat(folder.ConfigFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(InOrder(folder.LogText(), {"molvan.yaml", "[INFO ] Starting molvan version 1.0.0.0",
+                                         "[INFO ] Found 0 devices in configuration to create."}))
+      << folder.LogText();
+}
+
+struct TStopCase {
+  const char* Name;
+  const char* SystemState;  // what systemctl is-system-running answers
+  bool Shutdown;            // the shutdown handler runs instead of stop
+};
+
+void PrintTo(const TStopCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class MolvanStop : public ::testing::TestWithParam<TStopCase> {};
+
+TEST_P(MolvanStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
+  const auto& c = GetParam();
+  TDataFolder folder("molvan", c.SystemState);
+  const int port = FindFreePort();
+  const int eventPort = FindFreePort();
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket_host: '10.9.8.7'\n"
+                     "  event_socket_port: " +
+                     std::to_string(eventPort) +
+                     "\ndevices:\n"
+                     "  - name: 'Far printer'\n    type: 'printer'\n    subtype: 'Redirect'\n"
+                     "    redirect_url: 'http://10.0.0.5:4601'\n    redirect_name: 'Till 5'\n"
+                     "  - name: 'usb1'\n    type: 'scaner'\n    subtype: 'usb'\n");
+  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  // The token check runs before anything else.
+  EXPECT_EQ(RawExchange(port, RequestText("GET", "/api/events", "")).Status, 401);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string log = folder.LogText();
+  EXPECT_TRUE(InOrder(log, {"[INFO ] Starting molvan version ", "[DEBUG] Starting Molvan Daemon",
+                            "[INFO ] Daemon started, PID=" + std::to_string(pid)}))
+      << log;
+  EXPECT_TRUE(InOrder(log, {"[INFO ] Starting main worker thread", "[INFO ] Found 2 devices in configuration to create.",
+                            "[DEBUG] Creating thread for device Far printer of type printer/Redirect",
+                            "[DEBUG] Creating thread for device usb1 of type scaner/usb",
+                            "[WARN ] Unknown device type/subtype combination for usb1: scaner/usb. Skipping.",
+                            "[INFO ] Event socket: listening on port " + std::to_string(eventPort) +
+                                ", advertised as 10.9.8.7:" + std::to_string(eventPort)}))
+      << log;
+  std::vector<std::string> stop = {"[INFO ] Stopping HTTP server from main worker",
+                                   "[INFO ] Stopping event socket server",
+                                   "[INFO ] Event socket: server stopped",
+                                   "[INFO ] Terminating all device threads...",
+                                   "[INFO ] Waiting for all device threads to stop...",
+                                   "[INFO ] Freeing device thread objects...",
+                                   "[INFO ] Main worker thread terminated cleanly.",
+                                   "[INFO ] Main worker thread destroyed",
+                                   "[INFO ] Molvan daemon stopped"};
+  if (c.Shutdown) stop.push_back("[INFO ] Molvan daemon shut down");
+  EXPECT_TRUE(InOrder(log, stop)) << log;
+  if (!c.Shutdown) {
+    EXPECT_EQ(log.find("Molvan daemon shut down"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MolvanStop,
+                         ::testing::Values(TStopCase{"ServiceStop", "running", false},
+                                           TStopCase{"SystemShutdown", "stopping", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace

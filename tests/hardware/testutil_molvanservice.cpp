@@ -1,0 +1,50 @@
+#include "hardware/testutil_molvanservice.h"
+
+#include <chrono>
+#include <thread>
+
+#include "framework/tokens.h"
+
+TMolvanService::TMolvanService(std::vector<TDeviceConfig> devices, bool eventSocket)
+    : programData_("ProgramData", dir_.Path()), localAppData_("LOCALAPPDATA", ""), appData_("APPDATA", "") {
+  SetTokenFileName("molvan.json");
+  auto config = TBaseConfig::Create<TMolvanConfig>("molvan.yaml");
+  config->Port = Port_ = FindFreePort();
+  config->EventSocketPort = EventPort_ = FindFreePort();
+  config->EventSocketHost = "10.20.30.40";
+  config->EventSocket = eventSocket;
+  config->Devices = std::move(devices);
+  SetConfigInstance(std::move(config));
+  CreateToken(AdminKey, "administrator", "test administrator", 0);
+  CreateToken(WorkerKey, "worker", "test worker", 0);
+  CreateToken(ProbationerKey, "probationer", "test probationer", 0);
+
+  Worker = std::make_unique<TDaemonWorkerThread>();
+  Worker->Start();
+  // Listening once any answer comes.
+  for (int waited = 0; waited < 30000; waited += 20) {
+    if (Call("GET", "/api/events", WorkerKey).Status != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TMolvanService::~TMolvanService() {
+  Worker.reset();
+  SetConfigInstance(nullptr);
+}
+
+TRawResponse TMolvanService::Call(const std::string& method, const std::string& target, const std::string& key,
+                                  const std::string& body) const {
+  return RawExchange(Port_, RequestText(method, target, key, "", body));
+}
+
+TDeviceConfig Device(const std::string& name, const std::string& type, const std::string& subtype,
+                     const std::vector<std::pair<std::string, std::string>>& properties) {
+  TDeviceConfig device;
+  device.Name = name;
+  device.DeviceType = type;
+  device.Subtype = subtype;
+  device.ID = "device_" + name;
+  for (const auto& [key, value] : properties) device.Properties.Add(key, value);
+  return device;
+}
