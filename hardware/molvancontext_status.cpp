@@ -1,6 +1,7 @@
 #include <string>
 
 #include "framework/versioninfo.h"
+#include "hardware/deviceprro.h"
 #include "hardware/molvancontext.h"
 
 namespace {
@@ -36,6 +37,9 @@ std::string TMolvanAppContext::BuildEventStatus() {
 }
 
 void TMolvanAppContext::AddLiveDetails(platform::TJsonValue& workerEntry, const std::string& workerName) {
-  (void)workerEntry;
-  (void)workerName;
+  // The stored details may be older than the registrar's key and remote state.
+  if (auto* registrar = FindDeviceAs<TPrroWorkerThread>(workerName)) {
+    workerEntry.RemovePair("details");
+    workerEntry.AddPair("details", registrar->GetFiscalDetails());
+  }
 }

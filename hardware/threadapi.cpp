@@ -24,6 +24,22 @@ TMolvanAppContext* THttpServerThread::MolvanContext() const {
 void THttpServerThread::RegisterRoutes() {
   TTokenApiThread::RegisterRoutes();
   RegisterTokenRoutes("Initialise the application database (one-time operation)");
+  AddRoute("GET", "/api/prro/{DeviceName}/cmd/ServerState", "^/api/prro/([^/]+)/cmd/ServerState$",
+           Bind(&THttpServerThread::HandlePrroServerState), "Get UTO Server State");
+  AddRoute("GET", "/api/prro/{DeviceName}/cmd/LastShiftTotals/{fn}", "^/api/prro/([^/]+)/cmd/LastShiftTotals/(\\d+)$",
+           Bind(&THttpServerThread::HandlePrroLastShiftTotals), "Get Last Shift Totals");
+  AddRoute("GET", "/api/prro/{DeviceName}/cmd/TransactionsRegistrarState/{fn}",
+           "^/api/prro/([^/]+)/cmd/TransactionsRegistrarState/(\\d+)$", Bind(&THttpServerThread::HandlePrroRegistrarState),
+           "Get Transactions Registrar State");
+  AddRoute("GET", "/api/prro/{DeviceName}/cmd/Check/{fn}/{docid}", "^/api/prro/([^/]+)/cmd/Check/(\\d+)/(\\d+)$",
+           Bind(&THttpServerThread::HandlePrroCheck), "Get a specific fiscal check");
+  AddRoute("GET", "/api/prro/{DeviceName}/cmd/Documents/{fn}/{docid}",
+           "^/api/prro/([^/]+)/cmd/Documents/(\\d+)/(\\d+)$", Bind(&THttpServerThread::HandlePrroDocuments),
+           "Get list of documents in a shift");
+  AddRoute("GET", "/api/prro/{DeviceName}/cmd/ZRep/{fn}/{docid}", "^/api/prro/([^/]+)/cmd/ZRep/(\\d+)/(\\d+)$",
+           Bind(&THttpServerThread::HandlePrroZRep), "Get a specific Z-Report");
+  AddRoute("POST", "/api/prro/{DeviceName}/doc", "^/api/prro/([^/]+)/doc$", Bind(&THttpServerThread::HandlePrroDocument),
+           "Send a signed document to a PRRO device", "PrroDocument");
   AddRoute("GET", "/api/device/{DeviceName}/redirect", "^/api/device/([^/]+)/redirect$",
            Bind(&THttpServerThread::HandleDeviceRedirect), "Get redirect URL and name for a redirect device", "",
            "RedirectResponse");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framework/tokenapi.h"
+#include "hardware/deviceworkers.h"
 #include "hardware/molvancontext.h"
 
 class THttpServerThread : public TTokenApiThread {
@@ -33,6 +34,25 @@ class THttpServerThread : public TTokenApiThread {
   bool TryRedirect(const std::string& DeviceName, const platform::THttpRequest& ARequest,
                    platform::THttpResponse& AResponse);
 
+  // Fiscal registrar routes (threadapi_prro.cpp).
+  void RunPrroCommand(const std::string& DeviceName, const std::string& Command, int64_t First, int64_t Second,
+                      const std::string& AUserRole, const platform::THttpRequest& ARequest,
+                      platform::THttpResponse& AResponse);
+  void HandlePrroServerState(const TRouteParams& Params, const std::string& AUserRole,
+                             const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandlePrroLastShiftTotals(const TRouteParams& Params, const std::string& AUserRole,
+                                 const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandlePrroRegistrarState(const TRouteParams& Params, const std::string& AUserRole,
+                                const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandlePrroCheck(const TRouteParams& Params, const std::string& AUserRole,
+                       const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandlePrroDocuments(const TRouteParams& Params, const std::string& AUserRole,
+                           const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandlePrroZRep(const TRouteParams& Params, const std::string& AUserRole,
+                      const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandlePrroDocument(const TRouteParams& Params, const std::string& AUserRole,
+                          const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+
   void HandleDeviceRedirect(const TRouteParams& Params, const std::string& AUserRole,
                             const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
   void HandleEvents(const TRouteParams& Params, const std::string& AUserRole,
@@ -40,4 +60,23 @@ class THttpServerThread : public TTokenApiThread {
 
  private:
   TMolvanAppContext* MolvanContext() const;
+  // The named worker as the class a route serves: answers 404 with notFound
+  // when the name is unknown, 400 with wrongKind when it is another kind, and
+  // gives null in both cases.
+  template <typename TWorker>
+  TWorker* FindWorker(const std::string& DeviceName, const char* notFound, const char* wrongKind,
+                      platform::THttpResponse& AResponse);
 };
+
+template <typename TWorker>
+TWorker* THttpServerThread::FindWorker(const std::string& DeviceName, const char* notFound, const char* wrongKind,
+                                       platform::THttpResponse& AResponse) {
+  TDeviceWorkerThread* device = MolvanContext()->FindDevice(DeviceName);
+  if (!device) {
+    SendJson(AResponse, notFound, 404);
+    return nullptr;
+  }
+  auto* worker = dynamic_cast<TWorker*>(device);
+  if (!worker) SendJson(AResponse, wrongKind, 400);
+  return worker;
+}

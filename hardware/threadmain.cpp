@@ -5,14 +5,16 @@
 #include <string>
 
 #include "framework/logger.h"
+#include "hardware/deviceprro.h"
 #include "hardware/molvanconfig.h"
 #include "platform/asciitext.h"
 #include "platform/handover.h"
 
 namespace {
 
-using TWorkerFactory =
-    std::function<std::unique_ptr<TDeviceWorkerThread>(const TDeviceConfig&, TMolvanAppContext*)>;
+// registrar: the name of the service's fiscal registrar once one exists ("" before).
+using TWorkerFactory = std::function<std::unique_ptr<TDeviceWorkerThread>(const TDeviceConfig&, TMolvanAppContext*,
+                                                                          std::string& registrar)>;
 
 struct TFactoryRow {
   const char* Type;     // nullptr: any type
@@ -23,15 +25,25 @@ struct TFactoryRow {
 
 template <typename TWorker>
 TWorkerFactory Make() {
-  return [](const TDeviceConfig& config, TMolvanAppContext* context) {
+  return [](const TDeviceConfig& config, TMolvanAppContext* context, std::string&) {
     return std::make_unique<TWorker>(config, context);
   };
+}
+
+// The signing library holds one key per process: the first fiscal registrar
+// created is the service's, every later one is told its name.
+std::unique_ptr<TDeviceWorkerThread> MakeFiscalRegistrar(const TDeviceConfig& config, TMolvanAppContext* context,
+                                                         std::string& registrar) {
+  auto worker = std::make_unique<TPrroWorkerThread>(config, context, registrar);
+  if (registrar.empty()) registrar = config.Name;
+  return worker;
 }
 
 // First match wins; a "scaner" or "printer" with another subtype matches no row.
 const std::vector<TFactoryRow>& FactoryTable() {
   static const std::vector<TFactoryRow> table = {
       {nullptr, "redirect", "TRedirectDeviceThread", Make<TRedirectDeviceThread>()},
+      {"prro", nullptr, "TPrroWorkerThread", MakeFiscalRegistrar},
   };
   return table;
 }
@@ -64,6 +76,7 @@ TDaemonWorkerThread::~TDaemonWorkerThread() {
 
 void TDaemonWorkerThread::CreateDeviceThreads() {
   const auto& devices = Config().Devices;
+  std::string registrar;
   AppLogger->LogFmt(llInfo, "Found %d devices in configuration to create.", {static_cast<int>(devices.size())});
   for (const TDeviceConfig& device : devices) {
     AppLogger->LogFmt(llDebug, "Creating thread for device %s of type %s/%s",
@@ -76,7 +89,7 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
     }
     std::unique_ptr<TDeviceWorkerThread> worker;
     try {
-      worker = row->Create(device, Context.get());
+      worker = row->Create(device, Context.get(), registrar);
     } catch (const std::exception& e) {
       // A bad setting that the constructor cannot read (a vendor id that is
       // not hexadecimal): this device is left out, the others start.

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hardware/testutil_fiscal.h"
 #include "hardware/testutil_molvanservice.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -30,18 +34,30 @@ void PrintTo(const TRouteCase& c, std::ostream* os) {
   *os << c.Name;
 }
 
+// The stand-in signing library and the fake fiscal server; outlives the service.
+std::unique_ptr<TFiscalRig> Rig;
+
 std::vector<TDeviceConfig> Devices() {
   return {
       Device("Far", "printer", "redirect",
              {{"redirect_url", "http://10.0.0.5:4601"}, {"redirect_name", "Till \"5\" \\ back"}}),
       Device("Far away", "scales", "REDIRECT", {{"redirect_url", "u"}, {"redirect_name", "n"}}),
+      Rig->Device("Fiscal"),
   };
 }
 
 class DeviceRoutes : public ::testing::TestWithParam<TRouteCase> {
  protected:
-  static void SetUpTestSuite() { Service = std::make_unique<TMolvanService>(Devices()); }
-  static void TearDownTestSuite() { Service.reset(); }
+  static void SetUpTestSuite() {
+    Rig = std::make_unique<TFiscalRig>();
+    Service = std::make_unique<TMolvanService>(Devices());
+    // The registrar's initialisation has ended, either way.
+    Rig->Log.WaitFor("Fiscal initialized successfully.", 10000);
+  }
+  static void TearDownTestSuite() {
+    Service.reset();
+    Rig.reset();
+  }
   static std::unique_ptr<TMolvanService> Service;
 };
 std::unique_ptr<TMolvanService> DeviceRoutes::Service;
@@ -72,8 +88,82 @@ INSTANTIATE_TEST_SUITE_P(
         TRouteCase{"NameFromRawTarget", "GET", "/api/device/Far%20away/redirect", TKey::Worker, "", 404,
                    "{\"error\":\"Device not found\"}"},
         TRouteCase{"EventsAddress", "GET", "/api/events", TKey::Probationer, "", 200,
-                   "{\"host\":\"10.20.30.40\",\"port\":{EVENTPORT}}"}),
+                   "{\"host\":\"10.20.30.40\",\"port\":{EVENTPORT}}"},
+        TRouteCase{"RedirectRouteOnARegistrar", "GET", "/api/device/Fiscal/redirect", TKey::Worker, "", 400,
+                   "{\"error\":\"Device is not a redirect\"}"},
+        TRouteCase{"PrroCommand", "GET", "/api/prro/Fiscal/cmd/ServerState", TKey::Probationer, "", 200, "{}\r\n"},
+        TRouteCase{"PrroOnRedirect", "GET", "/api/prro/Far/cmd/Check/1/2", TKey::Worker, "", 200, kFarRedirect},
+        TRouteCase{"PrroUnknown", "GET", "/api/prro/fiscal/cmd/Documents/1/2", TKey::Worker, "", 404,
+                   "{\"error\":\"PRRO device not found\"}"},
+        TRouteCase{"ZRepWorker", "GET", "/api/prro/Fiscal/cmd/ZRep/1/2", TKey::Worker, "", 200, "{}\r\n"},
+        TRouteCase{"ZRepProbationerUnknownName", "GET", "/api/prro/nobody/cmd/ZRep/1/2", TKey::Probationer, "", 403,
+                   "{\"error\":\"Unauthorized\"}"},
+        TRouteCase{"ZRepProbationerRedirect", "GET", "/api/prro/Far/cmd/ZRep/1/2", TKey::Probationer, "", 403,
+                   "{\"error\":\"Unauthorized\"}"},
+        TRouteCase{"DocIdWithALetter", "GET", "/api/prro/Fiscal/cmd/Check/1/2a", TKey::Worker, "", 404,
+                   "{\"error\":\"Unknown endpoint\"}"},
+        TRouteCase{"DocumentNotAnObject", "POST", "/api/prro/Fiscal/doc", TKey::Worker, "[1]", 400,
+                   "{\"error\":\"Invalid JSON payload, expected an object.\"}"},
+        TRouteCase{"DocumentWithoutContent", "POST", "/api/prro/Fiscal/doc", TKey::Worker, "{\"xmlcontent\":\"\"}",
+                   400, "{\"error\":\"Missing 'xmlcontent' field in JSON payload.\"}"},
+        TRouteCase{"DocumentType100FromAProbationer", "POST", "/api/prro/Fiscal/doc", TKey::Probationer,
+                   "{\"xmlcontent\":\"" + platform::Base64Encode("<C><DOCTYPE>100</DOCTYPE></C>") + "\"}", 403,
+                   "{\"error\":\"Unauthorized to post this type of document\"}"},
+        TRouteCase{"DocumentFromAProbationerToARedirect", "POST", "/api/prro/Far/doc", TKey::Probationer,
+                   "{\"xmlcontent\":\"" + platform::Base64Encode("<DOCTYPE>100</DOCTYPE>") + "\"}", 200,
+                   kFarRedirect}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// What the fake fiscal server received last, opened.
+std::string LastFiscalPayload(std::string* target = nullptr) {
+  const auto requests = Rig->Server.Requests();
+  if (requests.empty()) return "";
+  if (target) *target = requests.back().Target;
+  return SignedPayloadOf(requests.back());
+}
+
+TEST_F(DeviceRoutes, FiscalNumbersAndDocumentsReachTheRegistrar) {
+  // Twenty digits do not fit: sent as 0.
+  EXPECT_EQ(Service->Call("GET", "/api/prro/Fiscal/cmd/LastShiftTotals/12345678901234567890", Service->WorkerKey)
+                .Status,
+            200);
+  EXPECT_EQ(LastFiscalPayload(), "{ \"Command\" : \"LastShiftTotals\", \"NumFiscal\" : \"0\" }");
+
+  // The tag in lower case, or any other role: forwarded as received.
+  struct TDoc {
+    std::string Key;
+    std::string Xml;
+  };
+  for (const TDoc& doc : {TDoc{Service->ProbationerKey, "<doctype>100</doctype>"},
+                          TDoc{Service->WorkerKey, "<DOCTYPE>100</DOCTYPE>"}}) {
+    const std::string body = "{\"xmlcontent\":\"" + platform::Base64Encode(doc.Xml) + "\"}";
+    const TRawResponse response = Service->Call("POST", "/api/prro/Fiscal/doc", doc.Key, body);
+    EXPECT_NE(response.Status, 403) << response.Body;
+    std::string target;
+    EXPECT_EQ(LastFiscalPayload(&target), doc.Xml);
+    EXPECT_EQ(target, "/fs/doc");
+  }
+
+  // A body that does not parse is the dispatcher's 500.
+  const TRawResponse broken = Service->Call("POST", "/api/prro/Fiscal/doc", Service->WorkerKey, "{");
+  EXPECT_EQ(broken.Status, 500);
+  EXPECT_EQ(broken.Body.rfind("{\"error\":\"Internal server error\", \"message\":", 0), 0u) << broken.Body;
+}
+
+TEST_F(DeviceRoutes, TheStatusDocumentCarriesTheRegistrarsLiveDetails) {
+  const TRawResponse status = Service->Call("GET", "/api/status", Service->WorkerKey);
+  ASSERT_EQ(status.Status, 200);
+  const platform::TJsonValue document = platform::ParseJson(status.Body);
+  bool found = false;
+  for (const auto& worker : document.Find("workers")->Items()) {
+    if (worker.Find("workerName")->AsString() != "Fiscal") continue;
+    found = true;
+    const platform::TJsonValue* details = worker.Find("details");
+    ASSERT_TRUE(details && details->IsObject()) << status.Body;
+    EXPECT_NE(details->Find("key_status"), nullptr) << status.Body;
+  }
+  EXPECT_TRUE(found) << status.Body;
+}
 
 TEST(DeviceRoutesDisabledEvents, EventsAnswerNotEnabled) {
   TMolvanService service({}, false);
