@@ -1,6 +1,12 @@
 #pragma once
-// Receipt printers: the print job document and its two renderings, plain text
-// for the text printer and an ESC/POS byte stream for receipt printers.
+// Receipt printers: the printer workers with their job queue, the print job
+// document and its two renderings, plain text for the text printer and an
+// ESC/POS byte stream for receipt printers.
+//
+// A job arrives as text on an HTTP connection thread (Enqueue) and waits in
+// the printer's queue; the printer's own thread takes one job per pass, about
+// every 110 ms, renders it and outputs it. Rendering and output run outside
+// the queue lock, so a slow printer never holds up the print route.
 //
 // Both renderers read the job document the same way: a key read as a string
 // gives "" unless its value is a JSON string, a key read as a number gives 0
@@ -9,9 +15,14 @@
 // boolean or a fraction but fails the job when it is null, an object or an
 // array. Widths count bytes.
 
+#include <deque>
+#include <mutex>
 #include <string>
 
+#include "hardware/deviceworkers.h"
+#include "platform/devicefile.h"
 #include "platform/exceptions.h"
+#include "platform/threads.h"
 
 DECLARE_EXCEPTION(EPrintJobError, platform::Exception);
 
@@ -34,3 +45,68 @@ std::string RenderEscPos(const std::string& job, const TEscposSettings& settings
 // A device property read as a signed 32-bit decimal number (an optional sign,
 // then digits only); anything else gives def.
 int ParseDecimalProperty(const std::string& text, int def);
+
+class TQueuedPrinterThread : public TDeviceWorkerThread {
+ public:
+  TQueuedPrinterThread(const TDeviceConfig& config, TMolvanAppContext* context);
+  ~TQueuedPrinterThread() override;
+
+  // Any thread. Queues the job unexamined (an empty one too) and counts one
+  // event. A job handed over after the worker has cleaned up is dropped.
+  void Enqueue(const std::string& job);
+  // Jobs waiting in the queue.
+  size_t QueuedJobs() const;
+
+ protected:
+  // Takes the oldest job, prints it (a failure is logged and the job
+  // dropped), then waits 100 ms.
+  void ProcessDevice() override;
+  // Discards the jobs still waiting, with a warning naming their number.
+  void CleanupDevice() override;
+  // Renders and outputs one job; raises on failure.
+  virtual void PrintJob(const std::string& job) = 0;
+
+ private:
+  mutable platform::TCriticalSection JobLock;  // guards Jobs and JobsClosed
+  std::deque<std::string> Jobs;                // oldest first
+  bool JobsClosed = false;                     // set by CleanupDevice
+};
+
+// Writes each rendered job to a new file in a folder ("target_dir"), or into
+// the log when no folder is configured.
+class TDummyPrinterThread : public TQueuedPrinterThread {
+ public:
+  using TQueuedPrinterThread::TQueuedPrinterThread;
+  ~TDummyPrinterThread() override;
+
+ protected:
+  void InitDevice() override;
+  void PrintJob(const std::string& job) override;
+
+ private:
+  // Set by InitDevice; read on the worker thread only.
+  std::string TargetDir;
+  int Width = 40;
+};
+
+// Renders each job as ESC/POS commands and writes it to the device path,
+// opened and closed again for every job.
+class TEscposPrinterThread : public TQueuedPrinterThread {
+ public:
+  using TQueuedPrinterThread::TQueuedPrinterThread;
+  ~TEscposPrinterThread() override;
+
+ protected:
+  void InitDevice() override;
+  void PrintJob(const std::string& job) override;
+  // Ends a write the printer is stalling, so that a stop never waits for it.
+  void TerminatedSet() override;
+
+ private:
+  // Set by InitDevice; read on the worker thread only.
+  std::string DevicePath;
+  TEscposSettings Settings;
+
+  std::mutex ActiveLock;  // guards ActiveDevice
+  platform::TDeviceFile* ActiveDevice = nullptr;  // the device being written, not owned
+};

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -81,16 +83,39 @@ TEST_F(DeviceFile, MissingPathIsNotCreated) {
   EXPECT_NE(stat(Path("absent").c_str(), &st), 0);
 }
 
-TEST_F(DeviceFile, SecondWriterIsToldTheDeviceIsBusyUntilTheFirstCloses) {
+TEST_F(DeviceFile, DeviceHeldByAnotherProcessIsBusyUntilItLetsGo) {
   std::string path = Path("lp0");
   platform::WriteNewFile(path, "");
-  TDeviceFile first, second;
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: hold the device until told to stop.
+    close(release[1]);
+    int fd = open(path.c_str(), O_WRONLY);
+    char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? '1' : '0';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  platform::TFileDescriptor readyRead(ready[0]), readyWrite(ready[1]), releaseRead(release[0]),
+      releaseWrite(release[1]);
+  char c = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+
+  TDeviceFile device;
   std::string message;
-  ASSERT_EQ(first.OpenForWriting(path, message), TDeviceOpenResult::dorOpened);
-  EXPECT_EQ(second.OpenForWriting(path, message), TDeviceOpenResult::dorBusy);
+  EXPECT_EQ(device.OpenForWriting(path, message), TDeviceOpenResult::dorBusy);
   EXPECT_NE(message.find("busy"), std::string::npos);
-  first.Close();
-  EXPECT_EQ(second.OpenForWriting(path, message), TDeviceOpenResult::dorOpened);
+  releaseWrite.Reset();  // the holder ends
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(device.OpenForWriting(path, message), TDeviceOpenResult::dorOpened) << message;
 }
 
 TEST_F(DeviceFile, FifoWithoutReaderFailsAtOnceAndWithReaderGetsEveryByte) {

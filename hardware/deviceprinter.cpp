@@ -1,0 +1,187 @@
+// The printer workers: the job queue, the text printer and the ESC/POS printer.
+
+#include "hardware/deviceprinter.h"
+
+#include <cstdio>
+
+#include "framework/logger.h"
+#include "platform/datetime.h"
+#include "platform/folders.h"
+#include "platform/format.h"
+
+using platform::Format;
+
+// ------------------------------------------------------------------ queue
+
+TQueuedPrinterThread::TQueuedPrinterThread(const TDeviceConfig& config, TMolvanAppContext* context)
+    : TDeviceWorkerThread(config, context) {}
+
+TQueuedPrinterThread::~TQueuedPrinterThread() {
+  Stop();
+}
+
+void TQueuedPrinterThread::Enqueue(const std::string& job) {
+  {
+    std::lock_guard<platform::TCriticalSection> guard(JobLock);
+    if (JobsClosed) return;
+    Jobs.push_back(job);
+  }
+  // The context takes its own lock; never while holding ours.
+  CountEvent(1);
+}
+
+size_t TQueuedPrinterThread::QueuedJobs() const {
+  std::lock_guard<platform::TCriticalSection> guard(JobLock);
+  return Jobs.size();
+}
+
+void TQueuedPrinterThread::ProcessDevice() {
+  std::string job;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(JobLock);
+    if (!Jobs.empty()) {
+      job = std::move(Jobs.front());
+      Jobs.pop_front();
+    }
+  }
+  // An empty job is dropped silently: it has nothing to print.
+  if (!job.empty()) {
+    try {
+      PrintJob(job);
+    } catch (const std::exception& e) {
+      AppLogger->LogFmt(llError, "Error processing print job for %s: %s", {Name, e.what()});
+    }
+  }
+  SleepFor(100);
+}
+
+void TQueuedPrinterThread::CleanupDevice() {
+  size_t discarded;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(JobLock);
+    discarded = Jobs.size();
+    Jobs.clear();
+    JobsClosed = true;
+  }
+  if (discarded > 0) AppLogger->LogFmt(llWarn, "Discarded %d queued print jobs for %s", {discarded, Name});
+  TDeviceWorkerThread::CleanupDevice();
+}
+
+// ------------------------------------------------------------------ text printer
+
+namespace {
+
+// "yyyymmdd_hhnnss_zzz"
+std::string FileTimeStamp(platform::TDateTime now) {
+  platform::TDateTimeParts p = platform::DecodeDateTime(now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d_%03d", p.Year, p.Month, p.Day, p.Hour, p.Minute,
+                p.Second, p.Millisecond);
+  return text;
+}
+
+// Every line (split at CR LF, CR or LF) followed by CR LF; a final line break
+// does not start another line.
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    out.append(text, start, end - start);
+    out.append("\r\n");
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Two jobs within one millisecond must both survive, so a name already taken
+// gets a number: print_..._123.txt, print_..._123_1.txt, ...
+constexpr int kMaxNameAttempts = 1000;
+
+}  // namespace
+
+TDummyPrinterThread::~TDummyPrinterThread() {
+  Stop();
+}
+
+void TDummyPrinterThread::InitDevice() {
+  TargetDir = GetProperty("target_dir", "");
+  // A folder that cannot be made shows up as a failure of the first job.
+  if (!TargetDir.empty() && !platform::DirectoryExists(TargetDir)) platform::ForceDirectories(TargetDir);
+  Width = ParseDecimalProperty(GetProperty("width", "40"), 40);
+  AppLogger->LogFmt(llDebug, "Initializing dummy printer %s. Target dir: %s, Width: %d", {Name, TargetDir, Width});
+}
+
+void TDummyPrinterThread::PrintJob(const std::string& job) {
+  std::string text = RenderText(job, Width);
+  if (TargetDir.empty()) {
+    AppLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", {Name, text});
+    return;
+  }
+  const std::string base = platform::IncludeTrailingPathDelimiter(TargetDir) + "print_" + FileTimeStamp(platform::Now());
+  const std::string content = WithCrLf(text);
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string fileName = attempt == 0 ? base + ".txt" : Format("%s_%d.txt", {base, attempt});
+    if (platform::WriteNewFile(fileName, content, 0640) == platform::TNewFileResult::nfCreated) {
+      AppLogger->LogFmt(llInfo, "Dummy printer %s saved job to %s", {Name, fileName});
+      return;
+    }
+  }
+  throw platform::EOSError("No free file name for " + base + ".txt");
+}
+
+// ------------------------------------------------------------------ ESC/POS printer
+
+TEscposPrinterThread::~TEscposPrinterThread() {
+  Stop();
+}
+
+void TEscposPrinterThread::InitDevice() {
+  DevicePath = GetProperty("device", "");
+  if (DevicePath.empty()) throw platform::Exception("Required property \"device\" not found in config");
+  Settings.Width = ParseDecimalProperty(GetProperty("width", "40"), 40);
+  Settings.CodePage = GetProperty("codepage", "");
+  // Only the exact word switches it on: "True" or "1" leave the printer's own QR command.
+  Settings.SoftRender = GetProperty("softrender", "false") == "true";
+  Settings.FeedLines = ParseDecimalProperty(GetProperty("feed_lines", "3"), 3);
+  AppLogger->LogFmt(llDebug, "Initializing ESC/POS printer %s. Device: %s, Width: %d, Codepage: %s, Softrender: %s",
+                    {Name, DevicePath, Settings.Width, Settings.CodePage, Settings.SoftRender ? "true" : "false"});
+}
+
+void TEscposPrinterThread::PrintJob(const std::string& job) {
+  const std::string bytes = RenderEscPos(job, Settings, Name);
+  platform::TDeviceFile device;
+  // Registered while it exists, so that TerminatedSet can end its write.
+  struct TActive {
+    TEscposPrinterThread& Owner;
+    TActive(TEscposPrinterThread& owner, platform::TDeviceFile* device) : Owner(owner) { Set(device); }
+    ~TActive() { Set(nullptr); }
+    void Set(platform::TDeviceFile* device) {
+      std::lock_guard<std::mutex> guard(Owner.ActiveLock);
+      Owner.ActiveDevice = device;
+    }
+  } active(*this, &device);
+  // A stop that came before the device was registered finds it here.
+  if (Terminated()) device.Interrupt();
+  std::string reason;
+  if (device.OpenForWriting(DevicePath, reason) != platform::TDeviceOpenResult::dorOpened) {
+    AppLogger->LogFmt(llError, "ESC/POS printer %s failed to open device %s", {Name, DevicePath});
+    AppLogger->LogFmt(llDebug, "ESC/POS printer %s: %s", {Name, reason});
+  } else {
+    platform::TDeviceWriteResult result = device.WriteAll(bytes);
+    if (result.Complete)
+      AppLogger->LogFmt(llDebug, "ESC/POS printer %s sent %d bytes to %s", {Name, bytes.size(), DevicePath});
+    else
+      AppLogger->LogFmt(llError, "ESC/POS printer %s wrote %d of %d bytes to %s: %s",
+                        {Name, result.Written, bytes.size(), DevicePath, result.Error});
+  }
+}
+
+void TEscposPrinterThread::TerminatedSet() {
+  TQueuedPrinterThread::TerminatedSet();
+  std::lock_guard<std::mutex> guard(ActiveLock);
+  if (ActiveDevice != nullptr) ActiveDevice->Interrupt();
+}

@@ -1,0 +1,282 @@
+#include "hardware/deviceprinter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/logcapture.h"
+#include "platform/datetime.h"
+#include "platform/filedescriptor.h"
+
+using namespace std::literals;
+
+namespace {
+
+// Waits up to ten seconds for the condition.
+bool WaitUntil(const std::function<bool()>& condition) {
+  for (int waited = 0; waited < 10000; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+size_t CountLines(const TLogCapture& log, const std::string& fragment) {
+  size_t n = 0;
+  for (const std::string& line : log.Messages()) n += line.find(fragment) != std::string::npos;
+  return n;
+}
+
+// One printer worker of the given class, registered and started.
+template <typename TPrinter>
+struct TPrinterRig {
+  TMolvanAppContext Context;
+  std::unique_ptr<TPrinter> Worker;
+
+  TPrinterRig(const std::string& subtype, TDeviceProperties properties, const std::string& name = "P") {
+    TDeviceConfig config;
+    config.Name = name;
+    config.DeviceType = "printer";
+    config.Subtype = subtype;
+    config.ID = "device_" + name;
+    config.Properties = std::move(properties);
+    Worker = std::make_unique<TPrinter>(config, &Context);
+    Context.AddDevice(name, Worker.get());
+    Worker->Start();
+  }
+  bool Running() {
+    return WaitUntil([&] { return Context.GetWorkerStatus(Worker->Name).StatusMessage == "Running"; });
+  }
+};
+
+const std::string kPlainJob = R"({"content":[{"name":"first","value":"1"}]})";
+
+// ------------------------------------------------------------------ text printer
+
+TEST(DummyPrinter, JobsInOneMillisecondAreAllSavedInArrivalOrder) {
+  TTempDir dir;
+  TLogCapture log;
+  struct TFixedClock {
+    TFixedClock() { platform::SetClock([] { return platform::EncodeDateTime({2024, 1, 31, 14, 25, 1, 123}); }); }
+    ~TFixedClock() { platform::SetClock({}); }
+  } clock;
+  const std::string folder = dir.File("out/nested");
+  {
+    TPrinterRig<TDummyPrinterThread> rig("dummy", {{"target_dir", folder}, {"width", "10"}});
+    ASSERT_TRUE(rig.Running());  // events count once the worker is in the status table
+    rig.Worker->Enqueue(R"({"content":[{"name":"a","value":"1"}]})");
+    rig.Worker->Enqueue("");
+    rig.Worker->Enqueue(R"({"content":[{"name":"b","value":"2"}]})");
+    rig.Worker->Enqueue("not json");
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "saved job to") == 3; }));
+    EXPECT_EQ(rig.Context.GetWorkerStatus("P").TotalEvents, 4);
+    EXPECT_EQ(rig.Worker->QueuedJobs(), 0u);
+  }
+
+  const std::string base = folder + "/print_20240131_142501_123";
+  EXPECT_EQ(ReadFile(base + ".txt"), "----------\r\na: 1\r\n----------\r\n");
+  EXPECT_EQ(ReadFile(base + "_1.txt"), "----------\r\nb: 2\r\n----------\r\n");
+  std::string error = ReadFile(base + "_2.txt");
+  EXPECT_EQ(error.rfind("Error formatting job: ", 0), 0u) << error;
+  EXPECT_EQ(error.substr(error.size() - 2), "\r\n");
+  EXPECT_FALSE(FileExists(base + "_3.txt"));
+  struct stat st {};
+  ASSERT_EQ(stat((base + ".txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  EXPECT_TRUE(log.Contains("[DEBUG] Initializing dummy printer P. Target dir: " + folder + ", Width: 10"));
+  auto messages = log.Messages();
+  std::vector<std::string> saved;
+  for (const std::string& m : messages)
+    if (m.find("saved job to") != std::string::npos) saved.push_back(m);
+  EXPECT_EQ(saved, (std::vector<std::string>{"[INFO ] Dummy printer P saved job to " + base + ".txt",
+                                             "[INFO ] Dummy printer P saved job to " + base + "_1.txt",
+                                             "[INFO ] Dummy printer P saved job to " + base + "_2.txt"}));
+  EXPECT_FALSE(log.Contains("[ERROR]"));
+}
+
+TEST(DummyPrinter, WithoutFolderTheTextGoesIntoTheLog) {
+  TLogCapture log;
+  TPrinterRig<TDummyPrinterThread> rig("dummy", {});
+  rig.Worker->Enqueue(kPlainJob);
+  ASSERT_TRUE(log.WaitFor("Dummy printer P (no target_dir):", 10000));
+  ASSERT_TRUE(log.WaitFor("first: 1"));
+  std::string logText = ReadFile(TLogCapture::LogPath());
+  EXPECT_NE(logText.find("[INFO ] Dummy printer P (no target_dir):\n" + RenderText(kPlainJob, 40)),
+            std::string::npos);
+}
+
+TEST(DummyPrinter, FailedSaveIsLoggedAndTheNextJobIsTried) {
+  TTempDir dir;
+  TLogCapture log;
+  std::ofstream(dir.File("plainfile")) << "x";
+  TPrinterRig<TDummyPrinterThread> rig("dummy", {{"target_dir", dir.File("plainfile/sub")}});
+  ASSERT_TRUE(rig.Running());  // a text printer always starts
+  rig.Worker->Enqueue(kPlainJob);
+  rig.Worker->Enqueue(kPlainJob);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "[ERROR] Error processing print job for P: ") == 2; }));
+  EXPECT_EQ(rig.Context.GetWorkerStatus("P").StatusMessage, "Running");
+}
+
+// ------------------------------------------------------------------ ESC/POS printer
+
+const std::string kFeedCut = "\x1B\x64\x03\x1D\x56\x42\x00"s;
+
+TEST(EscposPrinter, ControlBytesAndAnOversizedBarcodeNeverReachTheFifo) {
+  TTempDir dir;
+  TLogCapture log;
+  const std::string fifo = dir.File("lp0");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  platform::TFileDescriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.Valid());
+
+  TPrinterRig<TEscposPrinterThread> rig("escpos", {{"device", fifo}});
+  rig.Worker->Enqueue(R"({"meta":{"type":"receipt"},"header":{"barcode":{"value":")" + std::string(300, '7') +
+                      R"("}},"content":[{"name":"Mi\u0010\u0014\u0001lk","amount":"1","price":2,"total":2}],
+                      "footer":{"total":"2.00"}})");
+  ASSERT_TRUE(log.WaitFor("[DEBUG] ESC/POS printer P sent ", 10000));
+
+  std::string received;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(reader.Get(), buffer, sizeof buffer)) > 0) received.append(buffer, size_t(n));
+  EXPECT_TRUE(log.Contains("[DEBUG] ESC/POS printer P sent " + std::to_string(received.size()) + " bytes to " + fifo));
+  EXPECT_NE(received.find("\n1. Milk\n"), std::string::npos);
+  EXPECT_EQ(received.find("\x10"), std::string::npos);
+  EXPECT_EQ(received.find("\x1D\x6B"), std::string::npos);
+  ASSERT_GE(received.size(), kFeedCut.size());
+  EXPECT_EQ(received.substr(received.size() - kFeedCut.size()), kFeedCut);
+  EXPECT_TRUE(log.Contains("[ERROR] ESC/POS barcode of 300 bytes for P skipped: at most 255 bytes fit"));
+}
+
+struct TPropertyCase {
+  const char* name;
+  TDeviceProperties properties;  // "device" is added
+  std::string starts;            // the stream starts with this
+  std::string contains;
+  std::string ends;
+};
+
+TEST(EscposPrinter, PropertiesShapeTheStream) {
+  const std::string qrJob = R"({"footer":{"qr":{"value":"12345"}}})";
+  const std::string qrNative = "\x1D\x28\x6B\x08\x00\x31\x50\x30" "12345"s;
+  const std::string raster = "\x1D\x76\x30\x00\x03\x00\x15\x00"s;
+  TPropertyCase cases[] = {
+      {"defaults", {}, "\x1B\x40" + std::string(40, '-') + "\n", qrNative, kFeedCut},
+      {"soft", {{"softrender", "true"}}, "\x1B\x40", raster, kFeedCut},
+      {"softCapitalT", {{"softrender", "True"}}, "\x1B\x40", qrNative, kFeedCut},
+      {"codepageWidthFeed", {{"codepage", "866"}, {"width", "5"}, {"feed_lines", "0"}},
+       "\x1B\x40\x1B\x74\x62-----\n", qrNative, "\x1B\x64\x00\x1D\x56\x42\x00"s},
+      {"numbersNotNumbers", {{"width", "abc"}, {"feed_lines", ""}}, "\x1B\x40" + std::string(40, '-') + "\n",
+       qrNative, kFeedCut},
+  };
+  TTempDir dir;
+  TLogCapture log;
+  std::vector<std::unique_ptr<TPrinterRig<TEscposPrinterThread>>> rigs;
+  for (TPropertyCase& c : cases) {
+    std::string path = dir.File(c.name);
+    std::ofstream{path};
+    c.properties.Add("device", path);
+    rigs.push_back(std::make_unique<TPrinterRig<TEscposPrinterThread>>("escpos", c.properties, c.name));
+    rigs.back()->Worker->Enqueue(qrJob);
+  }
+  for (const TPropertyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(log.WaitFor("ESC/POS printer "s + c.name + " sent ", 10000));
+    std::string bytes = ReadFile(dir.File(c.name));
+    EXPECT_EQ(bytes.rfind(c.starts, 0), 0u);
+    EXPECT_NE(bytes.find(c.contains), std::string::npos);
+    ASSERT_GE(bytes.size(), c.ends.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - c.ends.size()), c.ends);
+  }
+}
+
+TEST(EscposPrinter, WithoutDeviceItFailsAndDiscardsItsQueueAtStop) {
+  TLogCapture log;
+  TPrinterRig<TEscposPrinterThread> rig("escpos", {{"device", ""}});
+  const std::string message = "Required property \"device\" not found in config";
+  ASSERT_TRUE(WaitUntil([&] { return rig.Context.GetWorkerStatus("P").StatusMessage == message; }));
+  EXPECT_EQ(rig.Context.GetWorkerStatus("P").Status, stError);
+  rig.Worker->Enqueue(kPlainJob);
+  rig.Worker->Enqueue(kPlainJob);
+  EXPECT_EQ(rig.Context.GetWorkerStatus("P").TotalEvents, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(rig.Worker->QueuedJobs(), 2u);  // never printed
+  rig.Worker->Stop();
+  EXPECT_TRUE(log.Contains("[ERROR] Failed to initialize device P: " + message));
+  EXPECT_TRUE(log.Contains("[WARN ] Discarded 2 queued print jobs for P"));
+  rig.Worker->Enqueue(kPlainJob);  // after clean-up: dropped
+  EXPECT_EQ(rig.Worker->QueuedJobs(), 0u);
+}
+
+TEST(EscposPrinter, MissingOrBusyDeviceDropsTheJobWithAnError) {
+  TTempDir dir;
+  TLogCapture log;
+  const std::string missing = dir.File("absent"), busy = dir.File("busy");
+  std::ofstream{busy};
+  platform::TDeviceFile holder;
+  std::string reason;
+  ASSERT_EQ(holder.OpenForWriting(busy, reason), platform::TDeviceOpenResult::dorOpened);
+
+  TPrinterRig<TEscposPrinterThread> absentRig("escpos", {{"device", missing}}, "A");
+  TPrinterRig<TEscposPrinterThread> busyRig("escpos", {{"device", busy}}, "B");
+  for (int i = 0; i < 2; ++i) {
+    absentRig.Worker->Enqueue(kPlainJob);
+    busyRig.Worker->Enqueue(kPlainJob);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines(log, "[ERROR] ESC/POS printer A failed to open device " + missing) == 2 &&
+           CountLines(log, "[ERROR] ESC/POS printer B failed to open device " + busy) == 2;
+  }));
+  EXPECT_EQ(absentRig.Worker->QueuedJobs(), 0u);
+  EXPECT_FALSE(FileExists(missing));
+  EXPECT_EQ(ReadFile(busy), "");
+  EXPECT_TRUE(log.Contains("[DEBUG] ESC/POS printer B: device is busy"));
+  EXPECT_EQ(absentRig.Context.GetWorkerStatus("A").StatusMessage, "Running");
+}
+
+TEST(EscposPrinter, StopEndsAWriteTheDeviceStalls) {
+  TTempDir dir;
+  TLogCapture log;
+  const std::string fifo = dir.File("stalled");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  platform::TFileDescriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // never reads
+  std::string job = R"({"content":[)";
+  for (int i = 0; i < 8000; ++i) job += std::string(i ? "," : "") + R"({"name":"item","value":"1234567890"})";
+  job += "]}";
+
+  TPrinterRig<TEscposPrinterThread> rig("escpos", {{"device", fifo}});
+  rig.Worker->Enqueue(job);
+  // The pipe is full: the printer waits for the device to take more.
+  ASSERT_TRUE(WaitUntil([&] {
+    int pending = 0;
+    return ioctl(reader.Get(), FIONREAD, &pending) == 0 && pending >= 65536;
+  }));
+  rig.Worker->Stop();
+  EXPECT_TRUE(log.Contains("[ERROR] ESC/POS printer P wrote 65536 of "));
+  EXPECT_TRUE(log.Contains(" bytes to " + fifo + ": the write was interrupted"));
+}
+
+}  // namespace
