@@ -268,14 +268,57 @@ void TFbDatabase::RaiseError(const intptr_t* status) {
 
 void TFbDatabase::RequireHandle() const {
   if (handle_ == 0) throw EFbError("Database is not connected");
+  if (lost_.load()) throw EFbError("Connection to the database is lost", 0, isc_conn_lost, true);
+}
+
+bool TFbDatabase::ReleaseHandle(intptr_t* status) {
+  uint32_t handle;
+  {
+    std::lock_guard<std::mutex> guard(handleLock_);
+    handle = handle_;
+    handle_ = 0;
+  }
+  connected_.store(false);
+  if (handle == 0) {
+    lost_.store(false);
+    return false;
+  }
+  // A lost attachment may hold a connection on which the detach would wait
+  // for ever; once its client side is closed, the detach only frees it.
+  if (lost_.load()) {
+    ISC_STATUS_ARRAY ignored;
+    fb_cancel_operation(ignored, &handle, fb_cancel_abort);
+  }
+  bool failed = isc_detach_database(status, &handle) != 0;
+  if (failed && lost_.load()) {
+    // Freed all the same; the server side is gone.
+    failed = false;
+  }
+  lost_.store(false);
+  return failed;
+}
+
+void TFbDatabase::CancelOperation(int option) {
+  std::lock_guard<std::mutex> guard(handleLock_);
+  if (handle_ == 0) return;
+  uint32_t handle = handle_;
+  ISC_STATUS_ARRAY status;
+  fb_cancel_operation(status, &handle, static_cast<unsigned short>(option));
+}
+
+void TFbDatabase::Cancel() {
+  CancelOperation(fb_cancel_raise);
+}
+
+void TFbDatabase::Abort() {
+  MarkLost();
+  CancelOperation(fb_cancel_abort);
 }
 
 void TFbDatabase::Connect() {
   if (handle_ != 0) {
     ISC_STATUS_ARRAY status;
-    isc_detach_database(status, &handle_);
-    handle_ = 0;
-    connected_.store(false);
+    ReleaseHandle(status);
   }
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
   if (!userName_.empty()) AddDpbText(dpb, isc_dpb_user_name, userName_);
@@ -293,18 +336,18 @@ void TFbDatabase::Connect() {
   if (isc_attach_database(status, static_cast<short>(databaseName_.size()), databaseName_.data(), &handle,
                           static_cast<short>(dpb.size()), dpb.data()))
     RaiseStatus(status);
-  handle_ = handle;
+  {
+    std::lock_guard<std::mutex> guard(handleLock_);
+    handle_ = handle;
+  }
+  lost_.store(false);
   connected_.store(true);
 }
 
 void TFbDatabase::Disconnect() {
-  connected_.store(false);
-  if (handle_ == 0) return;
   ISC_STATUS_ARRAY status;
-  bool failed = isc_detach_database(status, &handle_) != 0;
-  handle_ = 0;
   // A lost attachment is what Disconnect asks for; anything else is reported.
-  if (failed && !StatusSaysLost(status)) RaiseStatus(status);
+  if (ReleaseHandle(status) && !StatusSaysLost(status)) RaiseStatus(status);
 }
 
 void TFbDatabase::Ping() {
@@ -335,8 +378,12 @@ void TFbDatabase::CreateDatabase(const std::string& databaseName, const std::str
 void TFbDatabase::DropDatabase() {
   RequireHandle();
   ISC_STATUS_ARRAY status;
-  if (isc_drop_database(status, &handle_)) RaiseError(status);
-  handle_ = 0;
+  uint32_t handle = handle_;
+  if (isc_drop_database(status, &handle)) RaiseError(status);
+  {
+    std::lock_guard<std::mutex> guard(handleLock_);
+    handle_ = 0;
+  }
   connected_.store(false);
 }
 
@@ -348,8 +395,11 @@ TFbTransaction::TFbTransaction(TFbDatabase& database, const std::string& params)
 
 TFbTransaction::~TFbTransaction() {
   if (handle_ == 0) return;
-  ISC_STATUS_ARRAY status;
-  isc_rollback_transaction(status, &handle_);
+  // On a lost attachment the server has ended the transaction already.
+  if (!database_.Lost()) {
+    ISC_STATUS_ARRAY status;
+    isc_rollback_transaction(status, &handle_);
+  }
   handle_ = 0;
 }
 
@@ -444,6 +494,10 @@ void TFbTransaction::StartTransaction() {
 
 void TFbTransaction::Commit() {
   RequireActive();
+  if (database_.Lost()) {
+    handle_ = 0;
+    database_.RequireHandle();  // raises the lost-connection error
+  }
   ISC_STATUS_ARRAY status;
   if (isc_commit_transaction(status, &handle_)) database_.RaiseError(status);
   handle_ = 0;
@@ -451,6 +505,10 @@ void TFbTransaction::Commit() {
 
 void TFbTransaction::Rollback() {
   RequireActive();
+  if (database_.Lost()) {
+    handle_ = 0;  // the server has ended it with the attachment
+    return;
+  }
   ISC_STATUS_ARRAY status;
   bool failed = isc_rollback_transaction(status, &handle_) != 0;
   handle_ = 0;
@@ -654,9 +712,11 @@ void TFbQuery::FreeStatement() {
   cursorOpen_ = false;
   eof_ = true;
   if (statement_ == 0) return;
-  ISC_STATUS_ARRAY status;
-  // Fails harmlessly when the attachment is already gone.
-  isc_dsql_free_statement(status, &statement_, DSQL_drop);
+  // A lost attachment's statements are freed with it.
+  if (!database_.Lost()) {
+    ISC_STATUS_ARRAY status;
+    isc_dsql_free_statement(status, &statement_, DSQL_drop);
+  }
   statement_ = 0;
 }
 
@@ -948,6 +1008,7 @@ void TFbQuery::ReadRow() {
 
 void TFbQuery::ExecQuery() {
   transaction_.RequireActive();
+  database_.RequireHandle();
   Close();
   Prepare();
   BindParams();
@@ -976,6 +1037,7 @@ bool TFbQuery::Next() {
     eof_ = true;
     return false;
   }
+  database_.RequireHandle();
   ISC_STATUS_ARRAY status;
   ISC_STATUS rc = isc_dsql_fetch(status, &statement_, SQLDA_VERSION1, Da(outDa_));
   if (rc == 100) {
@@ -992,6 +1054,7 @@ void TFbQuery::Close() {
   eof_ = true;
   if (!cursorOpen_) return;
   cursorOpen_ = false;
+  if (database_.Lost()) return;
   ISC_STATUS_ARRAY status;
   // A commit has already closed the cursor; that error is of no interest.
   isc_dsql_free_statement(status, &statement_, DSQL_close);
@@ -1012,6 +1075,7 @@ const TFbField& TFbQuery::FieldByName(const std::string& name) const {
 
 int64_t TFbQuery::RowsAffected() {
   if (statement_ == 0) return 0;
+  database_.RequireHandle();
   ISC_STATUS_ARRAY status;
   char item = isc_info_sql_records;
   char info[64] = {};
@@ -1097,6 +1161,11 @@ void TFbEventAlerter::QueueReport(uintptr_t registration, const unsigned char* u
   reportReady_.notify_all();
 }
 
+void SimulateDroppedEventRegistrations() {
+  std::lock_guard<std::mutex> guard(registryLock);
+  for (const auto& [key, alerter] : Registry()) alerter->QueueReport(key, nullptr, 0);
+}
+
 void TFbEventAlerter::RegisterEvents() {
   std::lock_guard<std::mutex> guard(stateLock_);
   if (registration_ != 0) return;
@@ -1126,7 +1195,7 @@ void TFbEventAlerter::UnRegisterEvents() {
   ++cancellations_;
   registered_.store(false);
   if (registration_ == 0) return;
-  if (database_.handle_ != 0) {
+  if (database_.handle_ != 0 && !database_.Lost()) {
     ISC_STATUS_ARRAY status;
     ISC_LONG id = eventId_;
     isc_cancel_events(status, database_.Handle(), &id);
@@ -1173,10 +1242,11 @@ bool TFbEventAlerter::DeliverNext() {
     // counted for the next report.
     ISC_STATUS_ARRAY status;
     ISC_LONG id = 0;
-    if (isc_que_events(status, database_.Handle(), &id, static_cast<short>(eventBuffer_.size()),
+    if (database_.Lost() ||
+        isc_que_events(status, database_.Handle(), &id, static_cast<short>(eventBuffer_.size()),
                        reinterpret_cast<const ISC_UCHAR*>(eventBuffer_.data()), FbEventCallback,
                        reinterpret_cast<void*>(registration_))) {
-      if (StatusSaysLost(status)) database_.MarkLost();
+      if (!database_.Lost() && StatusSaysLost(status)) database_.MarkLost();
       registered_.store(false);
       RemoveRegistration(registration_);
       registration_ = 0;

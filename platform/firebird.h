@@ -15,9 +15,17 @@
 //    byte as the sender stored it, whatever its literals contain.
 //
 // Threads. A database object and everything bound to it is used by one thread
-// at a time; Connected() may be read from any thread. Event alerts arrive on
-// libfbclient's own thread and are handed to the handler through the
-// process's hand-over queue (platform/handover.h).
+// at a time; Connected(), Lost(), Cancel() and Abort() may be used from any
+// thread. Event alerts arrive on libfbclient's own thread and are handed to
+// the handler through the process's hand-over queue (platform/handover.h).
+//
+// Lost attachments. Once an error says the attachment or its database is gone
+// (or Abort was called), the attachment is lost: libfbclient may then wait
+// for ever in a rollback, commit or statement release on it, so the layer
+// makes no such call any more. Calls that need the server raise a lost-
+// connection EFbError at once; rollbacks, cursor closes and statement
+// releases only forget their handles; Disconnect closes the client side
+// (fb_cancel_operation in its abort form) and then releases the attachment.
 //
 // Processes that use this layer block SIGTERM, SIGINT and SIGHUP in every
 // thread before the first attachment: libfbclient installs its own SIGTERM
@@ -92,6 +100,19 @@ class TFbDatabase {
   // Asks the server whether the attachment is alive (fb_ping); raises EFbError
   // and marks the attachment lost when it is not.
   void Ping();
+  // True from the error that said the attachment is gone (or Abort) until
+  // Disconnect or Connect has released it.
+  bool Lost() const { return lost_.load(); }
+  // From any thread: cancels the statement running on the attachment (it
+  // fails with "operation was cancelled"); the attachment stays usable.
+  // Does nothing when not attached; never raises.
+  void Cancel();
+  // From any thread: closes the client side of the attachment, so that a
+  // call blocked on it returns with an error, and marks it lost. Does
+  // nothing when not attached; never raises.
+  void Abort();
+  // Test seam: marks the attachment lost as an error saying so would.
+  void SimulateLoss() { MarkLost(); }
 
   // Creates a database through the server ("localhost:/path/db.fdb") with the
   // given default character set; the new database is not kept attached.
@@ -108,14 +129,26 @@ class TFbDatabase {
   // Raises EFbError for a failed call, marking the attachment lost first when
   // the error says so.
   [[noreturn]] void RaiseError(const intptr_t* status);
-  void MarkLost() { connected_.store(false); }
+  void MarkLost() {
+    lost_.store(true);
+    connected_.store(false);
+  }
   uint32_t* Handle() { return &handle_; }
+  // Raises EFbError when there is no attachment or it is lost.
   void RequireHandle() const;
+  // Detaches (after closing the client side of a lost attachment); returns
+  // the failure status of the detach, or nothing.
+  bool ReleaseHandle(intptr_t* status);
+  void CancelOperation(int option);
 
   std::string databaseName_, userName_, password_, charSet_ = "WIN1251";
   int connectTimeout_ = 0;
+  // Written only by the owning thread, under handleLock_, so that Cancel and
+  // Abort on other threads read a handle that is still attached.
   uint32_t handle_ = 0;
+  std::mutex handleLock_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> lost_{false};
 };
 
 // A transaction on one database. Parameters are a text of words separated by
@@ -333,6 +366,7 @@ class TFbEventAlerter {
   class TDeliveryThread;
   friend class TDeliveryThread;
   friend void FbEventCallback(void*, unsigned short, const unsigned char*);
+  friend void SimulateDroppedEventRegistrations();
 
   void QueueReport(uintptr_t registration, const unsigned char* updated, unsigned short length);
   // One pass of the delivery thread: takes a report, renews the registration,
@@ -358,5 +392,9 @@ class TFbEventAlerter {
   bool stopping_ = false;
   std::unique_ptr<TDeliveryThread> thread_;
 };
+
+// Test seam: ends every event registration of the process the way the server
+// does when it drops one (an empty report), through the delivery threads.
+void SimulateDroppedEventRegistrations();
 
 }  // namespace platform

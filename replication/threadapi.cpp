@@ -81,7 +81,11 @@ void THttpServerThread::HandleCheckHistory(const TRouteParams& Params, const std
                                            const THttpRequest&, THttpResponse& AResponse) {
   int32_t id = 0;
   if (!ReadRouteID(Params, AResponse, id)) return;
-  SendJson(AResponse, CheckCommodityHistory(*DBWorker, id), 200);
+  try {
+    SendJson(AResponse, CheckCommodityHistory(*DBWorker, id), 200);
+  } catch (const EHistoryChecksBusy&) {
+    SendJson(AResponse, "{\"error\":\"Too many history checks at once, try again later\"}", 503);
+  }
 }
 
 void THttpServerThread::HandleCheckAll(const TRouteParams&, const std::string&, const THttpRequest&,

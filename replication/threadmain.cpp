@@ -49,6 +49,10 @@ void TDaemonWorkerThread::Execute() {
   // while the worker is being destroyed on this thread.
   platform::CloseSynchronize();
 
+  // The executors stop between rows while the API thread stops, instead of
+  // starting to only after it.
+  if (DBWorker) DBWorker->Terminate();
+
   AppLogger->Log(llInfo, "Stopping HTTP server from worker thread");
   if (HttpServer) {
     HttpServer->StopServer();
@@ -56,10 +60,8 @@ void TDaemonWorkerThread::Execute() {
     HttpServer.reset();
   }
   AppLogger->Log(llInfo, "Stopping DB worker thread");
-  if (DBWorker) {
-    DBWorker->Terminate();
-    DBWorker->WaitFor();
-    DBWorker.reset();
-  }
+  // Its destruction waits for its thread and the executors, cancelling the
+  // database calls that hold them up.
+  DBWorker.reset();
   AppLogger->Log(llInfo, "Worker thread terminated");
 }

@@ -25,6 +25,10 @@ constexpr uint32_t kWaitStepMs = 1000;
 // itself, so the worker asks while it listens.
 constexpr int64_t kPingIntervalMs = 5000;
 constexpr uint32_t kRetryStepMs = 250;
+// A stop that a database call holds up: the call is cancelled after the
+// first time, its attachment closed after the second.
+constexpr uint64_t kStopCancelMs = 5000;
+constexpr uint64_t kStopAbortMs = 10000;
 
 std::string ErrorText(const std::exception& e) {
   return e.what();
@@ -90,7 +94,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
       Name_(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
       ReceiverID_(receiver.ID),
       LastID(receiver.LastID),
-      RecordedID(receiver.LastID),
+      RecordedID(std::min(receiver.RecordedID, receiver.LastID)),
       Alias_(receiver.Alias),
       DBWorker(dbWorker) {
   SenderDB = std::make_unique<TFbDatabase>();
@@ -98,12 +102,14 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
   SenderDB->SetUserName(senderUser);
   SenderDB->SetPassword(senderPassword);
   SenderDB->SetCharSet(kCharSet);
+  SenderDB->SetConnectTimeout(kConnectTimeoutSeconds);
   SenderTransaction = std::make_unique<TFbTransaction>(*SenderDB, kReplayParams);
   ReceiverDB = std::make_unique<TFbDatabase>();
   ReceiverDB->SetDatabaseName(receiver.DBName);
   ReceiverDB->SetUserName(receiver.DBUser);
   ReceiverDB->SetPassword(receiver.DBPass);
   ReceiverDB->SetCharSet(kCharSet);
+  ReceiverDB->SetConnectTimeout(kConnectTimeoutSeconds);
   ReceiverTransaction = std::make_unique<TFbTransaction>(*ReceiverDB, kReplayParams);
   ReceiverQuery = std::make_unique<TFbQuery>(*ReceiverDB, *ReceiverTransaction);
   ReplicatingQuery = std::make_unique<TFbQuery>(*ReceiverDB, *ReceiverTransaction);
@@ -138,9 +144,24 @@ void TReceiverExecutorThread::Wake() {
   WakeEvent.Set();
 }
 
+void TReceiverExecutorThread::CancelCalls(bool abort) {
+  if (abort)
+    ReceiverDB->Abort();
+  else
+    ReceiverDB->Cancel();
+  std::lock_guard<std::mutex> guard(ProgressLock);
+  if (Applying || LastID > RecordedID) return;
+  if (abort)
+    SenderDB->Abort();
+  else
+    SenderDB->Cancel();
+}
+
 bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::string& kind) {
   Context.SetWorkerStatus(Name_, stUnknown, kind + " DB: " + database.DatabaseName());
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    // A stop ends the attempts; the executor then ends as one that could not connect.
+    if (Terminated()) return false;
     try {
       database.Connect();
       AppLogger->LogFmt(llInfo, "Executor thread connected to %s DB (%s).", {kind, database.DatabaseName()});
@@ -149,7 +170,7 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
       AppLogger->LogFmt(llWarn, "Executor connection attempt %d to %s DB failed: %s",
                         {attempt, kind, ErrorText(e)});
       Context.SetWorkerStatus(Name_, stWarning, ErrorText(e));
-      platform::Sleep(kConnectPauseMs);
+      SleepFor(kConnectPauseMs);
     }
   }
   Context.SetWorkerStatus(Name_, stError, "Connection failed to " + kind);
@@ -187,6 +208,9 @@ void TReceiverExecutorThread::LoadQueue() {
 
 bool TReceiverExecutorThread::ExecuteBatch() {
   if (!Connected_) return false;
+  // A position an earlier executor applied but could not write is written
+  // now, whether or not there is anything new.
+  RecordProgress();
   if (Queue.empty()) {
     AppLogger->LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", {Alias_});
     return true;
@@ -194,6 +218,10 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements", {Queue.size()}));
   AppLogger->LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", {Queue.size(), Alias_});
 
+  {
+    std::lock_guard<std::mutex> guard(ProgressLock);
+    Applying = true;
+  }
   int32_t lastExecuted = 0;
   int32_t executed = 0;
   bool failed = false;
@@ -228,8 +256,12 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     }
   }
 
+  {
+    std::lock_guard<std::mutex> guard(ProgressLock);
+    if (lastExecuted > 0) LastID = lastExecuted;
+    Applying = false;
+  }
   if (lastExecuted > 0) {
-    LastID = lastExecuted;
     RecordProgress();
     DBWorker.AddSQLExecuted(ReceiverID_, executed);
     // Also when the sender was not updated: these rows are applied, and the
@@ -271,7 +303,11 @@ void TReceiverExecutorThread::RecordProgress() {
     query.ParamByName("DATABASE_ID").SetInt64(ReceiverID_);
     query.ExecQuery();
     SenderTransaction->Commit();
-    RecordedID = LastID;
+    {
+      std::lock_guard<std::mutex> guard(ProgressLock);
+      RecordedID = LastID;
+    }
+    DBWorker.SetReceiverRecordedID(ReceiverID_, RecordedID);
     SenderTransaction->StartTransaction();
     query.SetSQL("DELETE FROM rpl_log WHERE id <= (SELECT MIN(last_id) FROM rpl_databases)");
     query.ExecQuery();
@@ -381,10 +417,11 @@ void TReceiverExecutorThread::CloseConnections() {
   Queue.clear();
   ReplicatingQuery.reset();
   ReceiverQuery.reset();
+  // A lost attachment is released too (the layer makes no blocking call on it).
   RollbackQuietly(ReceiverTransaction.get());
-  if (ReceiverDB && ReceiverDB->Connected()) DisconnectQuietly(ReceiverDB.get());
+  DisconnectQuietly(ReceiverDB.get());
   RollbackQuietly(SenderTransaction.get());
-  if (SenderDB && SenderDB->Connected()) DisconnectQuietly(SenderDB.get());
+  DisconnectQuietly(SenderDB.get());
 }
 
 // ---------------------------------------------------------------- TDBWorkerThread
@@ -400,19 +437,34 @@ TDBWorkerThread::TDBWorkerThread(TSharedAppContext& context) : TThread("DBWorker
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
-  Terminate();
-  WaitFor();
   {
     std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
     AppLogger->LogFmt(llDebug, "TDBWorkerThread.Destroy: Terminating %d executor threads.",
                       {static_cast<int64_t>(ExecutorCount())});
-    for (auto& executor : Executors) {
-      if (executor->Unregistered) continue;
-      executor->Terminate();
-      executor->Wake();
-    }
   }
-  while (ExecutorCount() > 0) platform::Sleep(50);
+  // Asks this thread and every executor to stop (TerminatedSet).
+  Terminate();
+  // Executors stop between rows and this thread between steps; a database
+  // call that holds either up is cancelled, then its attachment closed.
+  const int64_t start = MonotonicMs();
+  bool cancelled = false, aborted = false;
+  auto running = [this] {
+    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+    return (Started() && !Finished()) || Opening != nullptr || ExecutorCount() > 0;
+  };
+  while (running()) {
+    const uint64_t elapsed = static_cast<uint64_t>(MonotonicMs() - start);
+    if (!cancelled && elapsed >= kStopCancelMs) {
+      cancelled = true;
+      CancelStuckCalls(false);
+    }
+    if (!aborted && elapsed >= kStopAbortMs) {
+      aborted = true;
+      CancelStuckCalls(true);
+    }
+    platform::Sleep(50);
+  }
+  WaitFor();
   ReapExecutors();
   AppLogger->Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
 
@@ -429,6 +481,44 @@ TDBWorkerThread::~TDBWorkerThread() {
   SenderDB.reset();
 }
 
+void TDBWorkerThread::TerminatedSet() {
+  WakeEvent.SetEvent();
+  std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+  for (auto& executor : Executors) {
+    if (executor->Unregistered) continue;
+    executor->Terminate();
+    executor->Wake();
+  }
+  if (Opening) Opening->Terminate();
+}
+
+void TDBWorkerThread::CancelStuckCalls(bool abort) {
+  std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+  int stuck = 0;
+  for (auto& executor : Executors) {
+    if (executor->Unregistered) continue;
+    executor->CancelCalls(abort);
+    ++stuck;
+  }
+  if (Opening) {
+    Opening->CancelCalls(abort);
+    ++stuck;
+  }
+  // This thread's own sender calls (the receiver list, the pending check).
+  if (!Finished()) {
+    if (abort)
+      SenderDB->Abort();
+    else
+      SenderDB->Cancel();
+  }
+  if (abort)
+    AppLogger->LogFmt(llWarn, "Stop still held up after %d s: closing the database connections of %d executor(s).",
+                      {kStopAbortMs / 1000, stuck});
+  else
+    AppLogger->LogFmt(llWarn, "Stop held up for %d s: cancelling the database calls of %d executor(s).",
+                      {kStopCancelMs / 1000, stuck});
+}
+
 void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     try {
@@ -443,6 +533,7 @@ void TDBWorkerThread::Execute() {
           SenderDB->SetUserName(config.User);
           SenderDB->SetPassword(config.Password);
           SenderDB->SetCharSet(kCharSet);
+          SenderDB->SetConnectTimeout(kConnectTimeoutSeconds);
           SenderDB->Connect();
         }
         Connecting = false;
@@ -461,7 +552,13 @@ void TDBWorkerThread::Execute() {
       bool lost = false;
       while (!Terminated() && SenderDB->Connected()) {
         if (WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled) ProcessEvents();
-        RestartExecutors(ReapExecutors());
+        RestartExecutors();
+        // A registration the server or a failed renewal has ended delivers
+        // nothing more: as good as a lost connection.
+        if (!Terminated() && SenderDB->Connected() && !Events->Registered()) {
+          lost = true;
+          break;
+        }
         if (!Terminated() && MonotonicMs() - lastPing >= kPingIntervalMs) {
           lastPing = MonotonicMs();
           try {
@@ -473,9 +570,12 @@ void TDBWorkerThread::Execute() {
           }
         }
       }
-      if (!Terminated() && (lost || SenderDB->Connected())) {
+      if (!Terminated()) {
+        // However the connection was lost (an API route's call or the event
+        // renewal may have found it first), the registration goes with it,
+        // so that the next connection registers anew.
         DropSenderConnection();
-        AppLogger->Log(llWarn, "Connection to sender database lost unexpectedly.");
+        if (lost) AppLogger->Log(llWarn, "Connection to sender database lost unexpectedly.");
       }
     } catch (const std::exception& e) {
       Connecting = false;
@@ -492,8 +592,8 @@ void TDBWorkerThread::Execute() {
       AppLogger->LogFmt(llWarn, "Retrying connection in %d seconds...", {delay / 1000});
       for (uint32_t slept = 0; slept < delay && !Terminated(); slept += kRetryStepMs) {
         SleepFor(kRetryStepMs);
-        // Executors that end meanwhile are joined; their pending work is
-        // found by the pending check of the next connection.
+        // Executors that end meanwhile are joined; a wake they had pending
+        // is taken once connected again.
         ReapExecutors();
       }
     }
@@ -551,6 +651,7 @@ void TDBWorkerThread::LoadReceivers() {
         receiver.DBUser = query.Field(3).AsString();
         receiver.DBPass = query.Field(4).AsString();
         receiver.LastID = query.Field(5).AsInteger();
+        receiver.RecordedID = receiver.LastID;
         loaded.push_back(std::move(receiver));
         query.Next();
       }
@@ -619,7 +720,13 @@ void TDBWorkerThread::WakeOrStartExecutor(const TDBReceiver& receiver) {
   // closes its connections), so its recorded progress and its status entry
   // are settled before the new one starts. Only this thread destroys
   // executors, so the pointer stays valid.
-  if (ending) ending->WaitFor();
+  // A stop does not wait here: the ending executor may be held up in a call
+  // that only the stop's cancellation ends.
+  if (ending)
+    while (!ending->Finished()) {
+      if (Terminated()) return;
+      platform::Sleep(20);
+    }
   ReapExecutors();
   // The entry as it is now: its LastID follows the ended executor's progress.
   TDBReceiver current = receiver;
@@ -631,10 +738,29 @@ void TDBWorkerThread::WakeOrStartExecutor(const TDBReceiver& receiver) {
 }
 
 void TDBWorkerThread::StartExecutor(const TDBReceiver& receiver) {
+  if (Terminated()) return;
   TTervikConfig& config = Config();
   auto executor = std::make_unique<TReceiverExecutorThread>(receiver, *this, config.DSN, config.User,
                                                             config.Password, Context);
-  executor->Open();
+  // Seen by a stop while it connects on this thread.
+  {
+    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+    Opening = executor.get();
+    if (Terminated()) executor->Terminate();
+  }
+  try {
+    executor->Open();
+  } catch (...) {
+    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+    Opening = nullptr;
+    throw;
+  }
+  {
+    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+    Opening = nullptr;
+  }
+  // Stopped while opening: never started, its destructor closes what it opened.
+  if (Terminated()) return;
   RegisterExecutor(std::move(executor));
 }
 
@@ -643,6 +769,8 @@ void TDBWorkerThread::RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> 
   TReceiverExecutorThread& started = *executor;
   Executors.push_back(std::move(executor));
   IncExecCalls(started.ReceiverID());
+  // A stop that came after the check in StartExecutor has missed this one.
+  if (Terminated()) started.Terminate();
   try {
     started.Start();
   } catch (...) {
@@ -653,7 +781,7 @@ void TDBWorkerThread::RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> 
   }
 }
 
-std::vector<int32_t> TDBWorkerThread::ReapExecutors() {
+void TDBWorkerThread::ReapExecutors() {
   std::vector<std::unique_ptr<TReceiverExecutorThread>> done;
   {
     std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
@@ -666,15 +794,19 @@ std::vector<int32_t> TDBWorkerThread::ReapExecutors() {
       }
     }
   }
-  std::vector<int32_t> restart;
   for (auto& executor : done) {
     executor->WaitFor();
-    if (executor->RestartPending && !Terminated()) restart.push_back(executor->ReceiverID());
+    if (executor->RestartPending && !Terminated() &&
+        std::find(PendingRestarts.begin(), PendingRestarts.end(), executor->ReceiverID()) ==
+            PendingRestarts.end())
+      PendingRestarts.push_back(executor->ReceiverID());
   }
-  return restart;
 }
 
-void TDBWorkerThread::RestartExecutors(const std::vector<int32_t>& receiverIDs) {
+void TDBWorkerThread::RestartExecutors() {
+  ReapExecutors();
+  std::vector<int32_t> receiverIDs;
+  receiverIDs.swap(PendingRestarts);
   for (int32_t id : receiverIDs) {
     TDBReceiver receiver;
     {
@@ -740,6 +872,12 @@ int32_t TDBWorkerThread::GetSQLExecuted(int32_t receiverID) {
 void TDBWorkerThread::SetReceiverLastID(int32_t receiverID, int32_t lastID) {
   std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
   if (TDBReceiver* receiver = FindReceiver(receiverID)) receiver->LastID = std::max(receiver->LastID, lastID);
+}
+
+void TDBWorkerThread::SetReceiverRecordedID(int32_t receiverID, int32_t recordedID) {
+  std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
+  if (TDBReceiver* receiver = FindReceiver(receiverID))
+    receiver->RecordedID = std::max(receiver->RecordedID, recordedID);
 }
 
 void TDBWorkerThread::WithSender(const std::function<void(TFbDatabase&, TFbTransaction&)>& call) {

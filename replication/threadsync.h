@@ -8,7 +8,9 @@
 // come after all of them):
 //   SenderLock     the worker's sender connection, its transaction and the
 //                  event registration (also taken by the API routes)
-//   ExecutorsLock  the executor list and every executor's end-of-life flags
+//   ExecutorsLock  the executor list, the executor being opened and every
+//                  executor's end-of-life flags
+//   ProgressLock   (one per executor) its applied and recorded positions
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
 
@@ -35,6 +37,10 @@ struct TDBReceiver {
   // The last RPL_LOG row applied there: as loaded, then as its executors
   // record their progress.
   int32_t LastID = 0;
+  // What RPL_DATABASES holds for it as far as the worker knows: as loaded,
+  // then as its executors wrote it. Below LastID when a progress write
+  // failed; the next executor writes it again.
+  int32_t RecordedID = 0;
   // Executors started for it since the list was loaded.
   int32_t ExecCalls = 0;
   // Statements its executors applied since then.
@@ -66,6 +72,10 @@ struct TReceiverState {
 
 class TDBWorkerThread;
 
+// A database host that accepts and never answers fails a connection attempt
+// after this time instead of holding its thread (and a stop) indefinitely.
+constexpr int kConnectTimeoutSeconds = 10;
+
 // A manual-reset signal that can also be asked whether it is set.
 class TWakeSignal {
  public:
@@ -91,8 +101,8 @@ class TReceiverExecutorThread : public platform::TThread {
                           const std::string& senderPassword, TSharedAppContext& context);
   ~TReceiverExecutorThread() override;
 
-  // Connects to both databases (five attempts each) and loads the first
-  // queue; raises when the queue cannot be read.
+  // Connects to both databases (five attempts each, ended early by a stop
+  // request) and loads the first queue; raises when the queue cannot be read.
   void Open();
   // Asks for a new look at the change log.
   void Wake();
@@ -104,6 +114,11 @@ class TReceiverExecutorThread : public platform::TThread {
   bool Connected() const { return Connected_; }
   // The body has decided to end (it is not woken any more).
   bool Ending() const { return Ending_.load(); }
+  // From another thread, for a stop that a database call holds up: cancels
+  // the running receiver statement, or (abort) closes the receiver
+  // attachment. The sender attachment gets the same only while no applied
+  // row waits to be recorded, so progress is never lost to a stop.
+  void CancelCalls(bool abort);
 
  protected:
   void Execute() override;
@@ -126,9 +141,13 @@ class TReceiverExecutorThread : public platform::TThread {
   TSharedAppContext& Context;
   std::string Name_;
   int32_t ReceiverID_;
+  // Written by the executor's thread under ProgressLock, read there freely.
+  std::mutex ProgressLock;
   int32_t LastID;
   // What RPL_DATABASES holds for this receiver, as far as this executor knows.
   int32_t RecordedID;
+  // Rows may be committed on the receiver and not yet be counted in LastID.
+  bool Applying = false;
   bool BatchFailed = false;
   std::string Alias_;
   TDBWorkerThread& DBWorker;
@@ -166,6 +185,8 @@ class TDBWorkerThread : public platform::TThread {
   // The receiver's LastID follows what its executors applied, so that a later
   // executor starts where the last one stopped.
   void SetReceiverLastID(int32_t receiverID, int32_t lastID);
+  // What an executor wrote to RPL_DATABASES for the receiver.
+  void SetReceiverRecordedID(int32_t receiverID, int32_t recordedID);
   // Marks the executor as ending unless (when onlyWithoutWake) a wake is
   // pending for it; an executor that ends with a wake pending is replaced.
   bool EndExecutor(TReceiverExecutorThread& executor, bool onlyWithoutWake);
@@ -184,7 +205,8 @@ class TDBWorkerThread : public platform::TThread {
 
  protected:
   void Execute() override;
-  void TerminatedSet() override { WakeEvent.SetEvent(); }
+  // A stop asks the executors to stop at once, not after this thread ends.
+  void TerminatedSet() override;
 
  private:
   void OnEventAlert(const std::string& eventName, int count, bool& cancelAlerts);
@@ -196,10 +218,13 @@ class TDBWorkerThread : public platform::TThread {
   void StartExecutor(const TDBReceiver& receiver);
   // Enters an opened executor in the list, counts it for its receiver and starts it.
   void RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> executor);
-  // Joins and destroys executors that have left the list; returns the
-  // receivers whose executor ended with a wake pending.
-  std::vector<int32_t> ReapExecutors();
-  void RestartExecutors(const std::vector<int32_t>& receiverIDs);
+  // Joins and destroys executors that have left the list; the receivers
+  // whose executor ended with a wake pending are kept for RestartExecutors,
+  // whichever caller reaped them.
+  void ReapExecutors();
+  void RestartExecutors();
+  // Cancels (or aborts) the database calls that hold up a stop.
+  void CancelStuckCalls(bool abort);
   void DropSenderConnection();
   TDBReceiver* FindReceiver(int32_t receiverID);
 
@@ -211,8 +236,12 @@ class TDBWorkerThread : public platform::TThread {
   platform::TCriticalSection ReceiversLock;  // guards Receivers and their counters
   TDBReceiverList Receivers;
   std::atomic<bool> Connecting{false};
-  platform::TCriticalSection ExecutorsLock;  // guards Executors
+  platform::TCriticalSection ExecutorsLock;  // guards Executors and Opening
   std::vector<std::unique_ptr<TReceiverExecutorThread>> Executors;
+  // The executor being opened on this thread, not yet in the list.
+  TReceiverExecutorThread* Opening = nullptr;
+  // Receivers whose executor ended with a wake pending; worker thread only.
+  std::vector<int32_t> PendingRestarts;
   platform::TEvent WakeEvent{false, false};
   platform::TCriticalSection EventsLock;  // guards EventQueue
   std::vector<TEventData> EventQueue;
@@ -238,6 +267,12 @@ std::string InitializeReplication(TDBWorkerThread& worker, int& code);
 // error and for a comparison larger than kMaxHistoryCells.
 std::string CheckCommodityHistory(TDBWorkerThread& worker, int32_t TovarID);
 DECLARE_EXCEPTION(EHistoryCheckError, platform::Exception);
+// Each check may hold a matrix of kMaxHistoryCells, so only this many run at
+// once; a further one waits up to kHistoryCheckWaitMs for a place, then
+// CheckCommodityHistory raises EHistoryChecksBusy.
+constexpr int kMaxHistoryChecks = 2;
+constexpr uint32_t kHistoryCheckWaitMs = 10000;
+DECLARE_EXCEPTION(EHistoryChecksBusy, platform::Exception);
 // The largest edit-distance matrix one comparison may build (about 100 MB).
 constexpr uint64_t kMaxHistoryCells = 25000000;
 // m_tovar rows of one commodity as a JSON array of history rows.

@@ -4,8 +4,11 @@
 // into the receiver's.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,9 +30,34 @@ constexpr const char* kHistorySql =
     "select tovar_id, tovar_code, cast(date_op as char(10)) as date_op, amount, pos_id, doc_id, doc_type, "
     "snd_storage, rcv_storage from m_tovar where tovar_id = :ID order by date_op, id";
 
-// A receiver that does not answer within this time fails the check instead
-// of holding the request (and its connection thread) indefinitely.
-constexpr int kReceiverConnectTimeoutSeconds = 10;
+std::mutex checksLock;  // guards runningChecks
+std::condition_variable checkEnded;
+int runningChecks = 0;
+
+// One of the kMaxHistoryChecks places, held for the whole check.
+class TCheckPlace {
+ public:
+  explicit TCheckPlace(int32_t tovarID) {
+    std::unique_lock<std::mutex> lock(checksLock);
+    if (!checkEnded.wait_for(lock, std::chrono::milliseconds(kHistoryCheckWaitMs),
+                             [] { return runningChecks < kMaxHistoryChecks; })) {
+      lock.unlock();
+      AppLogger->LogFmt(llWarn, "History check of commodity %d refused: %d checks are running",
+                        {tovarID, kMaxHistoryChecks});
+      throw EHistoryChecksBusy("Too many history checks at once, try again later");
+    }
+    ++runningChecks;
+  }
+  ~TCheckPlace() {
+    {
+      std::lock_guard<std::mutex> guard(checksLock);
+      --runningChecks;
+    }
+    checkEnded.notify_one();
+  }
+  TCheckPlace(const TCheckPlace&) = delete;
+  TCheckPlace& operator=(const TCheckPlace&) = delete;
+};
 
 bool IsPlainDecimal(const std::string& text) {
   size_t i = 0;
@@ -201,6 +229,7 @@ int32_t HistoryDistance(const TJsonValue& SenderRows, const TJsonValue& Receiver
 }
 
 std::string CheckCommodityHistory(TDBWorkerThread& worker, int32_t TovarID) {
+  const TCheckPlace place(TovarID);
   TJsonValue senderRows;
   worker.WithSender([&](TFbDatabase& database, TFbTransaction& transaction) {
     if (!database.Connected()) throw platform::EFbError("Sender database is not connected");
@@ -221,7 +250,7 @@ std::string CheckCommodityHistory(TDBWorkerThread& worker, int32_t TovarID) {
       database.SetUserName(receiver.DBUser);
       database.SetPassword(receiver.DBPass);
       database.SetCharSet("WIN1251");
-      database.SetConnectTimeout(kReceiverConnectTimeoutSeconds);
+      database.SetConnectTimeout(kConnectTimeoutSeconds);
       TFbTransaction transaction(database);
       database.Connect();
       rows = GetCommodityHistory(database, transaction, TovarID);

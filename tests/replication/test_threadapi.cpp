@@ -5,12 +5,7 @@
 
 #include "replication/threadapi.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -33,6 +28,7 @@
 #include "replication/tervikconfig.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_http.h"
+#include "replication/testutil_silentserver.h"
 
 using platform::JsonEscape;
 using platform::TJsonValue;
@@ -98,6 +94,7 @@ class TReplService {
     return WaitUntil([this] { return Get("/api/repl/status").Body.find("\"status\" : \"connected\"") == 2; });
   }
   int Port() const { return port_; }
+  TDBWorkerThread& Worker() { return *worker_; }
 
   std::string AdminKey, WorkerKey;
 
@@ -428,48 +425,6 @@ TEST_F(ReplApiTest, HistoryCheckFailsWhenAReceiverCannotBeReached) {
   EXPECT_NE(reply.Body.find("no-such-receiver.fdb"), std::string::npos) << reply.Body;
 }
 
-// A TCP server on 127.0.0.1 that accepts connections and never answers: a
-// database server that hangs.
-class TSilentServer {
- public:
-  TSilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) == 1) {
-          const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (client >= 0) clients_.push_back(client);
-        }
-      }
-    });
-  }
-  ~TSilentServer() { Stop(); }
-  // Closes every connection, which releases a client still waiting.
-  void Stop() {
-    if (stop_.exchange(true)) return;
-    thread_.join();
-    for (int client : clients_) ::close(client);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> clients_;  // touched by the thread only, until it is joined
-  std::thread thread_;
-};
-
 TEST_F(ReplApiTest, HistoryCheckGivesUpOnAReceiverThatDoesNotAnswer) {
   const std::string sender = cleanup.Add(fbtest::CreateSender());
   TSilentServer silent;
@@ -484,6 +439,53 @@ TEST_F(ReplApiTest, HistoryCheckGivesUpOnAReceiverThatDoesNotAnswer) {
   silent.Stop();
   EXPECT_EQ(reply.Status, 500);
   EXPECT_EQ(reply.Body.rfind("{\"error\":\"Internal server error\", \"message\":\"", 0), 0u) << reply.Body;
+}
+
+TEST_F(ReplApiTest, AtMostTwoHistoryChecksRunAtOnce) {
+  const std::string sender = cleanup.Add(fbtest::CreateSender());
+  TReplService service(sender);
+  ASSERT_TRUE(service.WaitConnected());
+  TLogCapture log;
+  // The sender connection held elsewhere: every check that gets a place waits for it.
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    service.Worker().WithSender([&](platform::TFbDatabase&, platform::TFbTransaction&) {
+      holding = true;
+      WaitUntil([&] { return release.load(); }, 60000);
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+
+  const auto before = std::chrono::steady_clock::now();
+  httptest::TReply replies[3];
+  std::chrono::steady_clock::duration took[3];
+  std::atomic<int> answered{0};
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 3; ++i)
+    checks.emplace_back([&, i] {
+      replies[i] = service.Get("/api/repl/check/" + std::to_string(i + 1));
+      took[i] = std::chrono::steady_clock::now() - before;
+      ++answered;
+    });
+  // The one without a place gives up after its wait; the other two still wait for the sender.
+  EXPECT_TRUE(WaitUntil([&] { return answered.load() == 1; }, 20000));
+  release = true;
+  holder.join();
+  for (auto& check : checks) check.join();
+
+  int ok = 0, busy = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (replies[i].Status == 200) ++ok;
+    if (replies[i].Status != 503) continue;
+    ++busy;
+    EXPECT_EQ(replies[i].Body, "{\"error\":\"Too many history checks at once, try again later\"}");
+    EXPECT_GE(took[i], std::chrono::seconds(9));
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(busy, 1);
+  EXPECT_TRUE(log.Contains("refused: 2 checks are running"));
+  // The places are free again.
+  EXPECT_EQ(service.Get("/api/repl/check/4").Status, 200);
 }
 
 struct TDistanceCase {

@@ -1,0 +1,181 @@
+// The database worker when databases go away or hang: a receiver shut down
+// mid-backlog, a receiver host that never answers, a sender connection or
+// event registration lost behind the worker's back, and a progress write
+// that failed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "common/logcapture.h"
+#include "platform/datetime.h"
+#include "replication/testutil_firebird.h"
+#include "replication/testutil_silentserver.h"
+#include "replication/testutil_threadsync.h"
+#include "replication/threadsync.h"
+
+namespace {
+
+// Inserts rows first..last into the sender's R_TOVAR in one transaction: one
+// logged statement per row.
+void AddBacklog(const std::string& sender, int first, int last) {
+  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = " + std::to_string(first) +
+                             "; BEGIN WHILE (I <= " + std::to_string(last) +
+                             ") DO BEGIN INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:I, 'K', 'Товар'); "
+                             "I = I + 1; END END^\nSET TERM ; ^\n");
+}
+
+void PostReplicate(const std::string& sender) {
+  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END^\nSET TERM ; ^\n");
+}
+
+// Stops the worker on a thread of its own, so that a stop that hangs fails
+// the test instead of holding it; true when it ended within the limit.
+template <typename TRelease>
+bool StopsWithin(std::unique_ptr<TDBWorkerThread>& worker, uint32_t limitMs, TRelease release) {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    worker.reset();
+    stopped = true;
+  });
+  const bool prompt = WaitUntil([&] { return stopped.load(); }, limitMs);
+  release();
+  stopper.join();
+  return prompt;
+}
+
+TEST_F(ThreadSyncTest, ReceiverShutDownMidBacklogEndsItsExecutorAndCatchesUpWhenBack) {
+  const int rounds = 5;
+  const int backlog = 250;
+  AddReceivers(1);
+  const std::string& receiver = receivers[0];
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const int base = round * backlog;
+    const int total = base + backlog;
+    AddBacklog(sender, base + 1, total);
+    TLogCapture roundLog;
+    StartWorker();
+    ASSERT_TRUE(WaitUntil([&] { return Applied(receiver) >= base + 10; }, 20000));
+
+    fbtest::ShutDownDatabase(receiver);
+    // The executor ends on the failed statement; it does not wait for ever
+    // inside the client library for a rollback on the lost attachment.
+    ASSERT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 15000));
+    EXPECT_TRUE(roundLog.Contains("Batch for receiver receiver1 stopped: "));
+    const int recorded = LastIdOf(1);
+    EXPECT_GT(recorded, base);
+    EXPECT_EQ(Receiver(1).LastID, recorded);
+
+    fbtest::BringOnline(receiver);
+    // Recorded exactly as far as the receiver got.
+    EXPECT_EQ(Applied(receiver), recorded);
+    PostReplicate(sender);
+    ASSERT_TRUE(WaitUntil([&] { return Applied(receiver) == total && LastIdOf(1) == total; }, 30000))
+        << Applied(receiver) << " applied, " << LastIdOf(1) << " recorded";
+    EXPECT_EQ(Tovar(receiver), Tovar(sender));
+
+    EXPECT_TRUE(StopsWithin(worker, 5000, [] {}));
+  }
+}
+
+TEST_F(ThreadSyncTest, StopIsPromptWhileAReceiverHostNeverAnswers) {
+  const int n = 1000;
+  TSilentServer silent;
+  const std::string real = cleanup.Add(fbtest::CreateReceiver());
+  AddAppliedCounter(real);
+  receivers.push_back(real);
+  fbtest::RegisterReceivers(sender, {{1, "receiver1", real, 0}, {2, "silent", silent.Dsn(), 0}});
+  fbtest::InstallLogging(sender);
+  AddBacklog(sender, 1, n);
+  // The pending check starts receiver1's executor, then connects to the
+  // silent host on the worker's thread.
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return silent.Accepted() >= 1 && Applied(real) >= 20; }, 20000));
+
+  EXPECT_TRUE(StopsWithin(worker, 15000, [&] { silent.Stop(); }));
+  // The stop ended the attempts.
+  EXPECT_FALSE(log.Contains("Executor connection attempt 2 to Receiver DB"));
+  EXPECT_EQ(LastIdOf(1), Applied(real));
+
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return Applied(real) == n; }, 30000)) << Applied(real);
+  EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == n; }, 5000));
+  EXPECT_EQ(Tovar(real), Tovar(sender));
+}
+
+}  // namespace
+
+namespace {
+
+struct TLossCase {
+  const char* name;
+  void (*lose)(TDBWorkerThread& worker);
+};
+
+void PrintTo(const TLossCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ThreadSyncLossTest : public ThreadSyncTest, public ::testing::WithParamInterface<TLossCase> {};
+
+TEST_P(ThreadSyncLossTest, EventsAreDeliveredAgainAfterTheSenderConnectionIsLostElsewhere) {
+  AddReceivers(1);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 20000));
+
+  TLogCapture afterLoss;
+  GetParam().lose(*worker);
+  ASSERT_TRUE(afterLoss.WaitFor("Subscribed to database events.", 15000));
+  // Only an event can bring this row: the receiver's executor idles and the
+  // pending check has run already.
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  EXPECT_TRUE(WaitUntil([&] { return InStep(2); }, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadSyncLossTest,
+    ::testing::Values(
+        // An API route's call found the connection lost.
+        TLossCase{"ConnectionMarkedLost",
+                  [](TDBWorkerThread& worker) {
+                    worker.WithSender([](platform::TFbDatabase& db, platform::TFbTransaction&) { db.SimulateLoss(); });
+                  }},
+        // The server ended the registration, or renewing it failed.
+        TLossCase{"RegistrationDropped", [](TDBWorkerThread&) { platform::SimulateDroppedEventRegistrations(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ThreadSyncTest, ProgressWhoseWriteFailedIsWrittenByTheNextExecutorWithNothingNew) {
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->IdleTimeout = 1;
+  AddReceivers(1);
+  // While BLOCK_PROGRESS has a row, no receiver's progress can be written.
+  fbtest::RunSql(sender,
+                 "CREATE TABLE BLOCK_PROGRESS (N INTEGER);\n"
+                 "CREATE EXCEPTION PROGRESS_BLOCKED 'progress blocked';\n"
+                 "SET TERM ^ ;\n"
+                 "CREATE TRIGGER RPL_DATABASES_BLOCK FOR RPL_DATABASES BEFORE UPDATE AS\n"
+                 "BEGIN\n  IF (EXISTS (SELECT 1 FROM BLOCK_PROGRESS)) THEN EXCEPTION PROGRESS_BLOCKED;\nEND^\n"
+                 "SET TERM ; ^\n"
+                 "INSERT INTO BLOCK_PROGRESS (N) VALUES (1);\n");
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 2; }, 20000));
+  // The executor idles out; its last try to write fails as well.
+  ASSERT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 15000));
+  EXPECT_TRUE(log.Contains("Failed to update sender state for receiver receiver1: "));
+  EXPECT_EQ(LastIdOf(1), 0);
+  EXPECT_EQ(Receiver(1).LastID, 2);
+
+  fbtest::RunSql(sender, "DELETE FROM BLOCK_PROGRESS");
+  PostReplicate(sender);
+  EXPECT_TRUE(log.WaitFor("Executor thread for receiver receiver1: No new SQL statements to execute.", 15000));
+  EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 2; }, 5000));
+  EXPECT_EQ(Applied(receivers[0]), 2);
+}
+
+}  // namespace
