@@ -131,6 +131,8 @@ TEST_F(ReplApiTest, EveryRouteAnswersWithItsBody) {
   fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries({r1, r2}));
   TReplService service(sender);
   ASSERT_TRUE(service.WaitConnected()) << service.Get("/api/repl/status").Body;
+  // "connected" comes as soon as the sender is; its receiver list a moment later.
+  ASSERT_TRUE(WaitUntil([&] { return service.Get("/api/repl/receivers").Body != "[]"; }));
 
   struct TCase {
     const char* Method;

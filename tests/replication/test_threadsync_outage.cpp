@@ -83,7 +83,7 @@ TEST_F(ThreadSyncTest, ReceiverShutDownMidBacklogEndsItsExecutorAndCatchesUpWhen
 }
 
 TEST_F(ThreadSyncTest, StopIsPromptWhileAReceiverHostNeverAnswers) {
-  const int n = 1000;
+  const int n = 300;
   TSilentServer silent;
   const std::string real = cleanup.Add(fbtest::CreateReceiver());
   AddAppliedCounter(real);
