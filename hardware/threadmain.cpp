@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/logger.h"
+#include "hardware/deviceprinter.h"
 #include "hardware/deviceprro.h"
 #include "hardware/molvanconfig.h"
 #include "platform/asciitext.h"
@@ -43,6 +44,8 @@ std::unique_ptr<TDeviceWorkerThread> MakeFiscalRegistrar(const TDeviceConfig& co
 const std::vector<TFactoryRow>& FactoryTable() {
   static const std::vector<TFactoryRow> table = {
       {nullptr, "redirect", "TRedirectDeviceThread", Make<TRedirectDeviceThread>()},
+      {"printer", "dummy", "TDummyPrinterThread", Make<TDummyPrinterThread>()},
+      {"printer", "escpos", "TEscposPrinterThread", Make<TEscposPrinterThread>()},
       {"prro", nullptr, "TPrroWorkerThread", MakeFiscalRegistrar},
   };
   return table;

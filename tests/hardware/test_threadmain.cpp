@@ -28,6 +28,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceFactory,
                                            TFactoryCase{"prro", "", "TPrroWorkerThread"},
                                            TFactoryCase{"PRRO", "eusign", "TPrroWorkerThread"},
                                            TFactoryCase{"prro2", "eusign", ""},
+                                           TFactoryCase{"Printer", "DUMMY", "TDummyPrinterThread"},
+                                           TFactoryCase{"printer", "escpos", "TEscposPrinterThread"},
+                                           TFactoryCase{"printer", "escpos2", ""},
                                            TFactoryCase{"scaner", "usb", ""},
                                            TFactoryCase{"scaner", "redirects", ""}));
 
