@@ -111,6 +111,7 @@ bool SetLineSettings(struct termios& tio, int baudRate, int dataBits, char parit
 
 bool TSerialPort::Configure(int baudRate, int dataBits, char parity, int stopBits, bool softFlow,
                             bool hardFlow) {
+  LastError_ = 0;
   if (!Fd) return Fail(EBADF);
   struct termios tio;
   if (::tcgetattr(Fd.Get(), &tio) != 0) return Fail(errno);
@@ -120,12 +121,14 @@ bool TSerialPort::Configure(int baudRate, int dataBits, char parity, int stopBit
 }
 
 bool TSerialPort::Purge() {
+  LastError_ = 0;
   if (!Fd) return Fail(EBADF);
   if (::tcflush(Fd.Get(), TCIOFLUSH) != 0) return Fail(errno);
   return true;
 }
 
 bool TSerialPort::Send(std::string_view bytes, uint32_t timeoutMs) {
+  LastError_ = 0;
   if (!Fd) return Fail(EBADF);
   const uint64_t deadline = TickCount() + timeoutMs;
   size_t sent = 0;
@@ -146,6 +149,7 @@ bool TSerialPort::Send(std::string_view bytes, uint32_t timeoutMs) {
 
 std::string TSerialPort::Receive(size_t count, uint32_t timeoutMs) {
   std::string data;
+  LastError_ = 0;
   if (!Fd) {
     Fail(EBADF);
     return data;
@@ -183,7 +187,21 @@ std::string TSerialPort::Receive(size_t count, uint32_t timeoutMs) {
   return data;
 }
 
+bool TSerialPort::WaitForInput(uint32_t timeoutMs) {
+  LastError_ = 0;
+  if (!Fd) return Fail(EBADF);
+  struct pollfd p = {Fd.Get(), POLLIN, 0};
+  int n = ::poll(&p, 1, static_cast<int>(timeoutMs));
+  if (n < 0) return Fail(errno == EINTR ? ETIMEDOUT : errno);
+  if (n == 0) return Fail(ETIMEDOUT);
+  if (p.revents & POLLNVAL) return Fail(EBADF);
+  // A hung-up line also reports POLLIN, but a read would only fail.
+  if (p.revents & (POLLHUP | POLLERR)) return Fail(EIO);
+  return true;
+}
+
 int TSerialPort::BytesWaiting() {
+  LastError_ = 0;
   if (!Fd) return Fail(EBADF), -1;
   int n = 0;
   if (::ioctl(Fd.Get(), FIONREAD, &n) != 0) return Fail(errno), -1;

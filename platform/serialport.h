@@ -7,8 +7,8 @@
 // for this process alone (TIOCEXCL) and puts it in raw mode. Every wait is a
 // poll with a time limit, so no call blocks for longer than it was asked to.
 //
-// Errors. A failing call returns false (or a short result) and leaves the
-// errno value in LastError and its text in LastErrorText. DeviceLost tells
+// Errors. Every call sets LastError: 0 when it succeeded, else the errno
+// value (its text in LastErrorText), so it always speaks of the latest call. DeviceLost tells
 // the failures that mean the device itself has gone (EIO, ENXIO, ENODEV: a
 // pulled USB adapter, a pseudo-terminal whose other side closed); such a port
 // stays useless until it is closed and opened again.
@@ -52,6 +52,9 @@ class TSerialPort {
   // arrived: fewer than count bytes means the time ran out (LastError
   // ETIMEDOUT) or the port failed.
   std::string Receive(size_t count, uint32_t timeoutMs);
+  // Waits up to timeoutMs for input to arrive. False when the time ran out
+  // (ETIMEDOUT) or the line hung up or failed, which may be at once.
+  bool WaitForInput(uint32_t timeoutMs);
   // Bytes that have arrived and wait to be read; -1 on failure.
   int BytesWaiting();
 

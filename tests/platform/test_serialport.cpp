@@ -131,8 +131,11 @@ TEST(SerialPort, SendsAndReceivesExactlyWithinTheTime) {
   ASSERT_TRUE(port.Send(std::string("\x00\x00\x03", 3)));
   EXPECT_EQ(pty.ReadMaster(3), std::string("\x00\x00\x03", 3));
 
+  EXPECT_FALSE(port.WaitForInput(20));
+  EXPECT_EQ(port.LastError(), ETIMEDOUT);
   pty.WriteMaster("abcdef");
-  // The bytes may still be on their way through the terminal layer.
+  EXPECT_TRUE(port.WaitForInput(2000));
+  // The rest may still be on its way through the terminal layer.
   for (int i = 0; i < 200 && port.BytesWaiting() < 6; ++i) usleep(5000);
   EXPECT_EQ(port.BytesWaiting(), 6);
   EXPECT_EQ(port.Receive(4, 500), "abcd");
@@ -152,6 +155,8 @@ TEST(SerialPort, AHungUpOtherSideIsADeviceLoss) {
   platform::TSerialPort port;
   ASSERT_TRUE(port.Open(pty.Path));
   pty.Master.Reset();
+  EXPECT_FALSE(port.WaitForInput(1000));
+  EXPECT_TRUE(port.DeviceLost()) << port.LastErrorText();
   EXPECT_EQ(port.Receive(1, 1000), "");
   EXPECT_TRUE(port.DeviceLost()) << port.LastErrorText();
   EXPECT_FALSE(port.Send("x"));

@@ -1,0 +1,126 @@
+#include "hardware/devicescales.h"
+
+#include <mutex>
+
+#include "framework/logger.h"
+#include "platform/asciitext.h"
+#include "platform/datetime.h"
+#include "platform/exceptions.h"
+
+using platform::TJsonValue;
+
+namespace {
+
+const char kTimeout[] = "timeout";
+constexpr uint32_t kReplyTimeoutMs = 500;
+
+}  // namespace
+
+std::string DecodeDigiDsReply(const std::string& reply) {
+  if (reply.size() < 11) return kTimeout;
+  if (reply.compare(0, 3, "@B\r") != 0 && reply.compare(0, 3, "BB\r") != 0) return kTimeout;
+  std::string field = reply.substr(3, 8);
+  size_t first = 0, last = field.size();
+  while (first < last && static_cast<unsigned char>(field[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(field[last - 1]) <= 0x20) --last;
+  std::string weight;
+  for (size_t i = first; i < last; ++i)
+    if (field[i] >= '0' && field[i] <= '9') weight += field[i];
+  return weight;
+}
+
+std::string DecodeVta16Reply(const std::string& reply) {
+  if (reply.size() != 6) return kTimeout;
+  std::string weight;
+  for (size_t i = reply.size(); i-- > 0;) weight += std::to_string(static_cast<unsigned char>(reply[i]));
+  return weight;
+}
+
+TScalesWorkerThread::TScalesWorkerThread(const TDeviceConfig& config, TMolvanAppContext* context)
+    : TDeviceWorkerThread(config, context),
+      DevicePath(GetProperty("device", "/dev/ttyS0")),
+      Model(GetProperty("model", "VTA16")),
+      TimeoutMs(PropertyToInt(GetProperty("timeout", "5000"), 5000)),
+      Settings(TSerialSettings::Read(*this)) {}
+
+TScalesWorkerThread::~TScalesWorkerThread() { Stop(); }
+
+void TScalesWorkerThread::InitDevice() {
+  if (DevicePath.empty()) throw platform::Exception("Device path is not configured");
+}
+
+void TScalesWorkerThread::ProcessDevice() {
+  if (!Connected_) {
+    std::lock_guard<platform::TCriticalSection> guard(PortLock);
+    if (SerialPort.Open(DevicePath)) {
+      Settings.ApplyTo(SerialPort);  // a refusal keeps the port's earlier settings
+      Connected_ = true;
+      // Also replaces the message of an earlier failure or loss.
+      Context->SetWorkerStatus(Name, stOK, "Running");
+    } else {
+      Context->SetWorkerStatus(Name, stError, "Failed to connect: " + SerialPort.LastErrorText());
+    }
+  }
+  SleepFor(1000);
+}
+
+void TScalesWorkerThread::CleanupDevice() {
+  std::lock_guard<platform::TCriticalSection> guard(PortLock);
+  SerialPort.Close();
+  Connected_ = false;
+}
+
+void TScalesWorkerThread::TerminatedSet() { Stopping.SetEvent(); }
+
+void TScalesWorkerThread::PortLost() {
+  std::string reason = SerialPort.LastErrorText();
+  SerialPort.Close();
+  Connected_ = false;
+  AppLogger->LogFmt(llWarn, "Device %s: serial port %s lost: %s. Reopening.", {Name, DevicePath, reason});
+  Context->SetWorkerStatus(Name, stError, "Device lost: " + reason);
+}
+
+std::string TScalesWorkerThread::ReadAttempt() {
+  std::lock_guard<platform::TCriticalSection> guard(PortLock);
+  if (!Connected_) return kTimeout;
+  bool digiDs = platform::AsciiSameText(Model, "DigiDS");
+  bool vta16 = platform::AsciiSameText(Model, "VTA16");
+  if (!digiDs && !vta16) return kTimeout;
+  std::string reply;
+  if (SerialPort.Purge()) {
+    if (digiDs) {
+      if (SerialPort.Send(std::string("\x05", 1))) reply = SerialPort.Receive(11, kReplyTimeoutMs);
+    } else {
+      if (SerialPort.Send(std::string("\x00\x00\x03", 3))) reply = SerialPort.Receive(6, kReplyTimeoutMs);
+    }
+  }
+  // A port that fails for another reason (a time-out) stays open for the next attempt.
+  if (SerialPort.DeviceLost()) {
+    PortLost();
+    return kTimeout;
+  }
+  return digiDs ? DecodeDigiDsReply(reply) : DecodeVta16Reply(reply);
+}
+
+std::string TScalesWorkerThread::GetWeight() {
+  const uint64_t start = platform::TickCount();
+  uint32_t pause = 100;
+  // The limit counts whole seconds, so it acts as TimeoutMs rounded up to seconds.
+  while (static_cast<int64_t>((platform::TickCount() - start) / 1000) * 1000 < TimeoutMs) {
+    std::string text = ReadAttempt();
+    if (text != kTimeout) return text;
+    Stopping.WaitFor(pause);
+    if (pause < 1000) pause += 200;
+    if (Terminated()) return kTimeout;
+  }
+  return kTimeout;
+}
+
+TJsonValue TScalesWorkerThread::GetStatusJson() const {
+  TJsonValue json = TDeviceWorkerThread::GetStatusJson();
+  json.AddPair("connected", TJsonValue::Boolean(Connected_.load()));
+  json.AddPair("model", TJsonValue::String(Model));
+  json.AddPair("device", TJsonValue::String(DevicePath));
+  Settings.AddTo(json);
+  return json;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// A scale on a serial port. Its own thread only opens and configures the
+// port (and opens it again when it is lost); the weight is read on demand on
+// the caller's thread (the weight route) by sending the model's request and
+// decoding the reply. Two models are known: "VTA16" and "DigiDS".
+//
+// Locks: PortLock guards the port and is held for one reading attempt, for
+// opening the port and for closing it, so a reading never uses a port that is
+// being closed. The logger's lock is taken last.
+
+#include <atomic>
+#include <string>
+
+#include "hardware/deviceworkers.h"
+#include "hardware/serialsettings.h"
+#include "platform/serialport.h"
+#include "platform/threads.h"
+
+// The reply of one model decoded into the weight text, or "timeout" when the
+// reply is short or has the wrong header.
+// DigiDS: 11 bytes, "@B" CR or "BB" CR, then the 8-byte weight field, which
+// is trimmed and stripped of everything but the digits (the result may be empty).
+std::string DecodeDigiDsReply(const std::string& reply);
+// VTA16: exactly 6 bytes; the decimal text of each byte, last byte first.
+std::string DecodeVta16Reply(const std::string& reply);
+
+class TScalesWorkerThread : public TDeviceWorkerThread {
+ public:
+  TScalesWorkerThread(const TDeviceConfig& config, TMolvanAppContext* context);
+  ~TScalesWorkerThread() override;
+
+  // The weight text, or "timeout" when none could be read within TimeoutMs
+  // (counted in whole seconds). Runs on the caller's thread.
+  std::string GetWeight();
+  // The base object plus "connected", "model", "device" and the line settings.
+  platform::TJsonValue GetStatusJson() const override;
+
+  bool Connected() const { return Connected_.load(); }
+
+  const std::string DevicePath;  // "device"
+  const std::string Model;       // "model"
+  const int TimeoutMs;           // "timeout"
+  const TSerialSettings Settings;
+
+ protected:
+  void InitDevice() override;
+  void ProcessDevice() override;
+  void CleanupDevice() override;
+  void TerminatedSet() override;
+
+ private:
+  // One request and reply; "timeout" when it gave no weight. Holds PortLock.
+  std::string ReadAttempt();
+  // Closes a port whose device has gone; PortLock is held.
+  void PortLost();
+
+  platform::TCriticalSection PortLock;  // guards SerialPort and the change of Connected_
+  platform::TSerialPort SerialPort;
+  std::atomic<bool> Connected_{false};
+  platform::TEvent Stopping{true, false};  // set on Terminate: cuts the pauses of a reading short
+};

@@ -1,0 +1,263 @@
+#include "hardware/devicescanner.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "framework/logger.h"
+#include "platform/datetime.h"
+#include "platform/exceptions.h"
+#include "platform/folders.h"
+#include "platform/format.h"
+#include "platform/serialport.h"
+
+using platform::TJsonValue;
+
+namespace {
+
+// Key codes 04 to 43, without and with shift; '\0' is a key without a character.
+constexpr char kUnshifted[64 + 1] =
+    "abcdefghijklmnopqrstuvwxyz1234567890\r\x1B\b\t -=[]\\#;'`,./"
+    "\0\0\0\0\0\0\0\0\0\0\0";
+constexpr char kShifted[64 + 1] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*()\r\x1B\b\t _+{}|~:\"~<>?"
+    "\0\0\0\0\0\0\0\0\0\0\0";
+// Key codes 54 to 63, the keypad, the same with and without shift.
+constexpr char kKeypad[16 + 1] = "/*-+\r1234567890.";
+
+constexpr uint64_t kSerialGapMs = 75;
+constexpr uint32_t kSerialPollMs = 20;
+
+// The hexadecimal id of a USB device property; its low 16 bits.
+uint16_t HexProperty(const std::string& text) {
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    throw platform::EConvertError("'" + text + "' is not a valid hexadecimal value");
+  return static_cast<uint16_t>(value & 0xFFFF);
+}
+
+bool IsKeyRelease(const std::string& report) {
+  for (size_t i = 2; i < report.size(); ++i)
+    if (report[i] != 0) return false;
+  return true;
+}
+
+std::string TrimControls(const std::string& text) {
+  size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= 0x20) ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20) --last;
+  return text.substr(first, last - first);
+}
+
+}  // namespace
+
+std::string DecodeKeyboardReport(std::string_view report) {
+  std::string text;
+  if (report.size() < 3) return text;
+  const uint8_t modifiers = static_cast<uint8_t>(report[0]);
+  const bool shift = (modifiers & 0x02) || (modifiers & 0x20);
+  for (size_t i = 2; i < report.size(); ++i) {
+    const uint8_t key = static_cast<uint8_t>(report[i]);
+    char c = '\0';
+    if (key >= 0x54 && key <= 0x63)
+      c = kKeypad[key - 0x54];
+    else if (key >= 0x04 && key <= 0x43)
+      c = (shift ? kShifted : kUnshifted)[key - 0x04];
+    if (c != '\0') text += c;
+  }
+  return text;
+}
+
+std::string CodeForLog(std::string_view code) {
+  std::string text;
+  for (char ch : code) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    } else {
+      text += ch;
+    }
+  }
+  return text;
+}
+
+// ---- serial scanner ----
+
+TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& config, TMolvanAppContext* context)
+    : TDeviceWorkerThread(config, context), Settings(TSerialSettings::Read(*this)) {}
+
+TSerialScannerThread::~TSerialScannerThread() { Stop(); }
+
+void TSerialScannerThread::Deliver(std::string& code, const char* how) {
+  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, CodeForLog(code)});
+  Context->NotifyScan(Name, code);
+  CountEvent(1);
+  code.clear();
+}
+
+void TSerialScannerThread::ProcessDevice() {
+  // Read at every pass, so a corrected path needs no restart.
+  const std::string path = GetProperty("device", "");
+  if (path.empty()) {
+    AppLogger->LogFmt(llError, "Required property \"device\" not found in config for %s.", {Name});
+    Terminate();
+    return;
+  }
+  if (!platform::PathExists(path)) {
+    // Said once, when a running scanner first misses its device; an earlier
+    // error message stays.
+    if (Connected_ || Context->GetWorkerStatus(Name).Status == stOK) Context->SetWorkerStatus(Name, stError, "Not found");
+    Connected_ = false;
+    SleepFor(1000);
+    return;
+  }
+
+  platform::TSerialPort port;
+  if (!port.Open(path)) {
+    AppLogger->LogFmt(llWarn, "Serial exception for device %s on %s: %s", {Name, path, port.LastErrorText()});
+    Context->SetWorkerStatus(Name, stError, port.LastErrorText());
+    SleepFor(1000);
+  } else {
+    Settings.ApplyTo(port);  // a refusal keeps the port's earlier settings
+    Connected_ = true;
+    Context->SetWorkerStatus(Name, stOK, "");
+    AppLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", {path, Name});
+
+    std::string code;
+    uint64_t lastChar = 0;
+    while (!Terminated() && platform::PathExists(path)) {
+      int waiting = port.BytesWaiting();
+      if (waiting > 0) {
+        for (char ch : port.Receive(static_cast<size_t>(waiting), kSerialGapMs)) {
+          const unsigned char c = static_cast<unsigned char>(ch);
+          if (c == '\r' || c == '\n') {
+            if (!code.empty()) Deliver(code, "EOL");  // so CR LF ends one code once
+          } else if (c >= 0x20 && c <= 0x7E) {
+            code += ch;
+            lastChar = platform::TickCount();
+          }
+        }
+      }
+      if (!code.empty() && platform::TickCount() - lastChar > kSerialGapMs) Deliver(code, "Timeout");
+      // Wakes as soon as bytes arrive, so the line's own end, not the poll
+      // interval, sets the pace; a hung-up line answers at once, so the rest
+      // of the interval is slept.
+      const uint64_t waitStart = platform::TickCount();
+      if (!port.WaitForInput(kSerialPollMs)) {
+        const uint64_t spent = platform::TickCount() - waitStart;
+        if (spent < kSerialPollMs) SleepFor(static_cast<uint32_t>(kSerialPollMs - spent));
+      }
+    }
+    if (!Terminated())
+      AppLogger->LogFmt(llWarn, "Serial device %s for scanner %s was disconnected.", {path, Name});
+  }
+  Connected_ = false;
+  Context->SetWorkerStatus(Name, stError, "Terminated");
+}
+
+TJsonValue TSerialScannerThread::GetStatusJson() const {
+  TJsonValue json = TDeviceWorkerThread::GetStatusJson();
+  json.AddPair("status", TJsonValue::String(Connected_ ? "OK" : "Error"));
+  Settings.AddTo(json);
+  return json;
+}
+
+// ---- USB keyboard scanner ----
+
+THidScannerThread::THidScannerThread(const TDeviceConfig& config, TMolvanAppContext* context,
+                                     std::unique_ptr<platform::TUsbContext> usb)
+    : TDeviceWorkerThread(config, context),
+      VendorId(HexProperty(GetProperty("vendor_id", "0"))),
+      ProductId(HexProperty(GetProperty("product_id", "0"))),
+      UsbContext(usb ? std::move(usb) : platform::CreateUsbContext()) {}
+
+THidScannerThread::~THidScannerThread() { Stop(); }
+
+void THidScannerThread::ProcessDevice() {
+  Listening_ = false;
+  platform::TUsbError error;
+  std::unique_ptr<platform::TUsbDevice> device = UsbContext->Open(VendorId, ProductId, error);
+  if (!device) {
+    Context->SetWorkerStatus(Name, stError, "LibUSB error: " + error.Text);
+    SleepFor(2000);
+    return;
+  }
+  AppLogger->LogFmt(llInfo, "Found HID device %s (%x:%x).", {Name, VendorId, ProductId});
+  if (!device->FindInterface()) {
+    AppLogger->LogFmt(llError, "Device %s: could not find a suitable interface on the HID device.", {Name});
+    Context->SetWorkerStatus(Name, stError, "Interface error");
+    SleepFor(5000);
+  } else if (error = device->ClaimInterface(); !error.Ok()) {
+    // Another program holding the interface may let go of it: try again
+    // like a device that could not be opened.
+    Context->SetWorkerStatus(Name, stError, "LibUSB error: " + error.Text);
+    device.reset();
+    SleepFor(2000);
+    return;
+  } else if (int endpoint = device->FindInterruptIn(); endpoint < 0) {
+    AppLogger->LogFmt(llError, "Device %s: could not find an Interrupt IN endpoint on the interface.", {Name});
+    Context->SetWorkerStatus(Name, stError, "Endpoint error");
+    SleepFor(5000);
+  } else {
+    AppLogger->LogFmt(llInfo, "Device %s: claimed interface and endpoint. Listening for scans...", {Name});
+    Listening_ = true;
+    Context->SetWorkerStatus(Name, stOK, "");
+    ReadReports(*device, endpoint);
+  }
+  Listening_ = false;
+  Context->SetWorkerStatus(Name, stError, "Terminated");
+}
+
+void THidScannerThread::ReadReports(platform::TUsbDevice& device, int endpoint) {
+  std::string pending;
+  uint64_t lastReport = 0;
+  bool anyReport = false;
+  while (!Terminated()) {
+    std::string report;
+    platform::TUsbError error = device.ReadInterrupt(endpoint, 128, 500, report);
+    if (error.Code == platform::kUsbErrorTimeout || (error.Ok() && report.empty())) continue;
+    if (!error.Ok()) {
+      AppLogger->LogFmt(llWarn, "Device %s: USB read error: %s. Assuming device disconnected.", {Name, error.Text});
+      return;
+    }
+    if (report.size() < 3 || IsKeyRelease(report)) continue;
+    const uint64_t now = platform::TickCount();
+    // A pause of two whole seconds starts a new code.
+    if (anyReport && (now - lastReport) / 1000 >= 2) pending.clear();
+    pending += DecodeKeyboardReport(report);
+    lastReport = now;
+    anyReport = true;
+    if (!pending.empty() && pending.back() == '\r') {
+      std::string code = TrimControls(pending);
+      pending.clear();
+      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, CodeForLog(code)});
+      Context->NotifyScan(Name, code);
+      CountEvent(1);
+    }
+  }
+}
+
+TJsonValue THidScannerThread::GetStatusJson() const {
+  TJsonValue json = TDeviceWorkerThread::GetStatusJson();
+  json.AddPair("vendor_id", TJsonValue::String(platform::Format("$%x", {VendorId})));
+  json.AddPair("product_id", TJsonValue::String(platform::Format("$%x", {ProductId})));
+  json.AddPair("status", TJsonValue::String(Listening_ ? "OK" : "Error"));
+  return json;
+}
+
+// ---- placeholder ----
+
+THidrawScannerThread::~THidrawScannerThread() { Stop(); }
+
+void THidrawScannerThread::ProcessDevice() {
+  AppLogger->LogFmt(llWarn, "Device %s: THidrawScannerThread is only available in Linux. Thread is idle.", {Name});
+  while (!Terminated()) SleepFor(500);
+}
+
+TJsonValue THidrawScannerThread::GetStatusJson() const {
+  TJsonValue json = TDeviceWorkerThread::GetStatusJson();
+  json.AddPair("status", TJsonValue::String("Error"));
+  return json;
+}
