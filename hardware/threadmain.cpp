@@ -7,6 +7,8 @@
 #include "framework/logger.h"
 #include "hardware/deviceprinter.h"
 #include "hardware/deviceprro.h"
+#include "hardware/devicescales.h"
+#include "hardware/devicescanner.h"
 #include "hardware/molvanconfig.h"
 #include "platform/asciitext.h"
 #include "platform/handover.h"
@@ -44,9 +46,13 @@ std::unique_ptr<TDeviceWorkerThread> MakeFiscalRegistrar(const TDeviceConfig& co
 const std::vector<TFactoryRow>& FactoryTable() {
   static const std::vector<TFactoryRow> table = {
       {nullptr, "redirect", "TRedirectDeviceThread", Make<TRedirectDeviceThread>()},
+      {"scaner", "serial", "TSerialScannerThread", Make<TSerialScannerThread>()},
+      {"scaner", "hid", "THidScannerThread", Make<THidScannerThread>()},
+      {"scaner", "devfile", "THidrawScannerThread", Make<THidrawScannerThread>()},
       {"printer", "dummy", "TDummyPrinterThread", Make<TDummyPrinterThread>()},
       {"printer", "escpos", "TEscposPrinterThread", Make<TEscposPrinterThread>()},
       {"prro", nullptr, "TPrroWorkerThread", MakeFiscalRegistrar},
+      {"scales", nullptr, "TScalesWorkerThread", Make<TScalesWorkerThread>()},
   };
   return table;
 }

@@ -31,6 +31,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceFactory,
                                            TFactoryCase{"Printer", "DUMMY", "TDummyPrinterThread"},
                                            TFactoryCase{"printer", "escpos", "TEscposPrinterThread"},
                                            TFactoryCase{"printer", "escpos2", ""},
+                                           TFactoryCase{"SCANER", "Serial", "TSerialScannerThread"},
+                                           TFactoryCase{"scaner", "hid", "THidScannerThread"},
+                                           TFactoryCase{"scaner", "devfile", "THidrawScannerThread"},
+                                           TFactoryCase{"scanner", "serial", ""},
+                                           TFactoryCase{"scales", "", "TScalesWorkerThread"},
+                                           TFactoryCase{"Scales", "serial", "TScalesWorkerThread"},
                                            TFactoryCase{"scaner", "usb", ""},
                                            TFactoryCase{"scaner", "redirects", ""}));
 
