@@ -40,6 +40,9 @@ void THttpServerThread::RegisterRoutes() {
            Bind(&THttpServerThread::HandlePrroZRep), "Get a specific Z-Report");
   AddRoute("POST", "/api/prro/{DeviceName}/doc", "^/api/prro/([^/]+)/doc$", Bind(&THttpServerThread::HandlePrroDocument),
            "Send a signed document to a PRRO device", "PrroDocument");
+  AddRoute("POST", "/api/printer/{DeviceName}/print", "^/api/printer/([^/]+)/print$",
+           Bind(&THttpServerThread::HandlePrint), "Send a print job to a specified printer device", "PrintJob",
+           "OkResponse");
   AddRoute("GET", "/api/device/{DeviceName}/redirect", "^/api/device/([^/]+)/redirect$",
            Bind(&THttpServerThread::HandleDeviceRedirect), "Get redirect URL and name for a redirect device", "",
            "RedirectResponse");

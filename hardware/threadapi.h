@@ -53,6 +53,10 @@ class THttpServerThread : public TTokenApiThread {
   void HandlePrroDocument(const TRouteParams& Params, const std::string& AUserRole,
                           const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
 
+  // Printer, scanner and scale routes (threadapi_devices.cpp).
+  void HandlePrint(const TRouteParams& Params, const std::string& AUserRole, const platform::THttpRequest& ARequest,
+                   platform::THttpResponse& AResponse);
+
   void HandleDeviceRedirect(const TRouteParams& Params, const std::string& AUserRole,
                             const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
   void HandleEvents(const TRouteParams& Params, const std::string& AUserRole,

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/folders.h"
 #include "platform/json.h"
 
 #include <memory>
@@ -36,6 +41,8 @@ void PrintTo(const TRouteCase& c, std::ostream* os) {
 
 // The stand-in signing library and the fake fiscal server; outlives the service.
 std::unique_ptr<TFiscalRig> Rig;
+// Where the text printer writes its receipts.
+std::unique_ptr<TTempDir> Receipts;
 
 std::vector<TDeviceConfig> Devices() {
   return {
@@ -43,6 +50,7 @@ std::vector<TDeviceConfig> Devices() {
              {{"redirect_url", "http://10.0.0.5:4601"}, {"redirect_name", "Till \"5\" \\ back"}}),
       Device("Far away", "scales", "REDIRECT", {{"redirect_url", "u"}, {"redirect_name", "n"}}),
       Rig->Device("Fiscal"),
+      Device("Till", "printer", "Dummy", {{"target_dir", Receipts->Path()}}),
   };
 }
 
@@ -50,6 +58,7 @@ class DeviceRoutes : public ::testing::TestWithParam<TRouteCase> {
  protected:
   static void SetUpTestSuite() {
     Rig = std::make_unique<TFiscalRig>();
+    Receipts = std::make_unique<TTempDir>();
     Service = std::make_unique<TMolvanService>(Devices());
     // The registrar's initialisation has ended, either way.
     Rig->Log.WaitFor("Fiscal initialized successfully.", 10000);
@@ -57,6 +66,7 @@ class DeviceRoutes : public ::testing::TestWithParam<TRouteCase> {
   static void TearDownTestSuite() {
     Service.reset();
     Rig.reset();
+    Receipts.reset();
   }
   static std::unique_ptr<TMolvanService> Service;
 };
@@ -111,7 +121,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"error\":\"Unauthorized to post this type of document\"}"},
         TRouteCase{"DocumentFromAProbationerToARedirect", "POST", "/api/prro/Far/doc", TKey::Probationer,
                    "{\"xmlcontent\":\"" + platform::Base64Encode("<DOCTYPE>100</DOCTYPE>") + "\"}", 200,
-                   kFarRedirect}),
+                   kFarRedirect},
+        TRouteCase{"PrintToARedirectReadsNoBody", "POST", "/api/printer/Far/print", TKey::Worker, "not json", 200,
+                   kFarRedirect},
+        TRouteCase{"PrintUnknown", "POST", "/api/printer/till/print", TKey::Worker, "{}", 404,
+                   "{\"error\":\"Printer device not found\"}"},
+        TRouteCase{"PrintToARegistrar", "POST", "/api/printer/Fiscal/print", TKey::Worker, "{}", 400,
+                   "{\"error\":\"Device is not a printer\"}"},
+        TRouteCase{"PrroCommandToAPrinter", "GET", "/api/prro/Till/cmd/ServerState", TKey::Worker, "", 400,
+                   "{\"error\":\"Device is not a PRRO worker\"}"},
+        TRouteCase{"PrintArray", "POST", "/api/printer/Till/print", TKey::Worker, "[]", 400,
+                   "{\"error\":\"Invalid JSON payload, expected an object.\"}"},
+        TRouteCase{"PrintContentNumber", "POST", "/api/printer/Till/print", TKey::Worker, "{\"content\":5}", 400,
+                   "{\"error\":\"Missing 'content' field in JSON payload.\"}"},
+        TRouteCase{"PrintContentEmpty", "POST", "/api/printer/Till/print", TKey::Worker, "{\"content\":\"\"}", 400,
+                   "{\"error\":\"Missing 'content' field in JSON payload.\"}"},
+        TRouteCase{"PrintNoBase64Characters", "POST", "/api/printer/Till/print", TKey::Probationer,
+                   "{\"content\":\"!!!\"}", 200, "{\"status\":\"ok\", \"message\":\"Job queued\"}"},
+        TRouteCase{"RedirectRouteOnAPrinter", "GET", "/api/device/Till/redirect", TKey::Worker, "", 400,
+                   "{\"error\":\"Device is not a redirect\"}"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // What the fake fiscal server received last, opened.
@@ -148,6 +176,31 @@ TEST_F(DeviceRoutes, FiscalNumbersAndDocumentsReachTheRegistrar) {
   const TRawResponse broken = Service->Call("POST", "/api/prro/Fiscal/doc", Service->WorkerKey, "{");
   EXPECT_EQ(broken.Status, 500);
   EXPECT_EQ(broken.Body.rfind("{\"error\":\"Internal server error\", \"message\":", 0), 0u) << broken.Body;
+}
+
+TEST_F(DeviceRoutes, APrintJobIsQueuedAndPrintedByThePrinter) {
+  const std::string job = "{\"content\":[{\"name\":\"Bread\",\"value\":\"1.50\"}]}";
+  const TRawResponse queued = Service->Call("POST", "/api/printer/Till/print", Service->WorkerKey,
+                                            "{\"content\":\"" + platform::Base64Encode(job) + "\"}");
+  EXPECT_EQ(queued.Status, 200);
+  EXPECT_EQ(queued.Body, "{\"status\":\"ok\", \"message\":\"Job queued\"}");
+  // The printer's thread writes the rendered job into a new file.
+  bool printed = false;
+  for (int waited = 0; waited < 10000 && !printed; waited += 20) {
+    for (const auto& entry : std::filesystem::directory_iterator(Receipts->Path())) {
+      std::string text;
+      platform::ReadFileText(entry.path().string(), text);
+      printed = printed || text.find("Bread") != std::string::npos;
+    }
+    if (!printed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(printed);
+
+  // Malformed JSON: 400 with the parser's message.
+  const TRawResponse broken = Service->Call("POST", "/api/printer/Till/print", Service->WorkerKey, "{\"content\":");
+  EXPECT_EQ(broken.Status, 400);
+  EXPECT_EQ(broken.Body.rfind("{\"error\":\"Invalid JSON\", \"message\":\"", 0), 0u) << broken.Body;
+  EXPECT_NO_THROW(platform::ParseJsonStrict(broken.Body)) << broken.Body;
 }
 
 TEST_F(DeviceRoutes, TheStatusDocumentCarriesTheRegistrarsLiveDetails) {

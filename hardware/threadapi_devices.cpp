@@ -1,0 +1,43 @@
+// The device routes of printers, scanners and scales.
+
+#include <exception>
+#include <string>
+
+#include "framework/logger.h"
+#include "hardware/deviceprinter.h"
+#include "hardware/threadapi.h"
+#include "platform/base64.h"
+#include "platform/exceptions.h"
+#include "platform/json.h"
+
+using platform::THttpRequest;
+using platform::THttpResponse;
+using platform::TJsonValue;
+
+void THttpServerThread::HandlePrint(const TRouteParams& Params, const std::string&, const THttpRequest& ARequest,
+                                    THttpResponse& AResponse) {
+  const std::string& name = Params[0];
+  if (TryRedirect(name, ARequest, AResponse)) return;
+  auto* printer = FindWorker<TQueuedPrinterThread>(name, "{\"error\":\"Printer device not found\"}",
+                                                   "{\"error\":\"Device is not a printer\"}", AResponse);
+  if (!printer) return;
+  std::string content;
+  try {
+    const TJsonValue body = platform::ParseJson(ARequest.Body);
+    if (!body.IsObject())
+      return SendJson(AResponse, "{\"error\":\"Invalid JSON payload, expected an object.\"}", 400);
+    const TJsonValue* value = body.Find("content");
+    if (!value || !value->IsString() || value->AsString().empty())
+      return SendJson(AResponse, "{\"error\":\"Missing 'content' field in JSON payload.\"}", 400);
+    content = value->AsString();
+  } catch (const platform::EJsonError& e) {
+    return SendJson(AResponse,
+                    "{\"error\":\"Invalid JSON\", \"message\":\"" + platform::JsonEscape(e.Message()) + "\"}", 400);
+  } catch (const std::exception& e) {
+    AppLogger->LogFmt(llWarn, "Error while handling request: %s %s", {platform::ExceptionClassName(e), e.what()});
+    return SendJson(AResponse, "{\"error\":\"Internal error\"}", 500);
+  }
+  // The printer's own thread reads the job document later.
+  printer->Enqueue(platform::Base64DecodeLenient(content));
+  SendJson(AResponse, "{\"status\":\"ok\", \"message\":\"Job queued\"}", 200);
+}
