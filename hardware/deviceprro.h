@@ -15,10 +15,13 @@
 // worker reports status "Error" and signs nothing.
 //
 // Locks. KeyStatus, RemoteStatus and KeyExpiry are guarded by StatusLock;
-// they are copied under it and the context is called after it is released.
-// Order: SignLibraryLock, StatusLock, the context's lock, the logger's lock.
-// The exchange takes no worker lock: every exchange has its own HTTP
-// connection, and only the signing call is serialised, by SignLibraryLock.
+// they are copied under it and the context is called after it is released,
+// so StatusLock is never held while another lock is taken and
+// GetFiscalDetails may be called under the context's lock. The initialisation
+// reports while holding SignLibraryLock: SignLibraryLock, then the context's
+// lock, then the logger's. The exchange takes no worker lock: every exchange
+// has its own HTTP connection, and only the signing call is serialised, by
+// SignLibraryLock.
 
 #include <atomic>
 #include <cstdint>

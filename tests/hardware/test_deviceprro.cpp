@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/tokens.h"
@@ -234,6 +237,28 @@ TEST_F(Registrar, EachCommandIsSentAsItsExactSignedBody) {
   EXPECT_EQ(unknown.Body, "{ \"result\" : \"Error\", \"message\" : \"Unknown command: Reboot\", \"status_code\" : 500 }");
   EXPECT_TRUE(rig.Log.Contains("[WARN ] Generating error response for prro1: 500 - Unknown command: Reboot"));
   EXPECT_EQ(rig.Server.Requests().size(), cases.size());
+}
+
+TEST_F(Registrar, ConcurrentExchangesOfOneWorkerEachGetTheirOwnAnswer) {
+  auto& worker = rig.Start(rig.Device("prro1"));
+  constexpr int kThreads = 4, kEach = 3;
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        TPrroResponse response;
+        worker.PostCommand(response, "LastShiftTotals", t * 100 + i, 0);
+        if (response.StatusCode == 200 && response.Body == "{}\r\n") ++succeeded;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded, kThreads * kEach);
+  std::set<std::string> bodies;
+  for (const auto& r : rig.Server.Requests()) bodies.insert(SignedPayloadOf(r));
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(bodies.count(""), 0u);
+  EXPECT_EQ(rig.StandIn.Outstanding(), 0);
 }
 
 // ---- answers ----
