@@ -24,6 +24,8 @@ TMolvanAppContext* THttpServerThread::MolvanContext() const {
 void THttpServerThread::RegisterRoutes() {
   TTokenApiThread::RegisterRoutes();
   RegisterTokenRoutes("Initialise the application database (one-time operation)");
+  AddRoute("GET", "/api/scaner/{DeviceName}/status", "^/api/scaner/([^/]+)/status$",
+           Bind(&THttpServerThread::HandleScannerStatus), "Get the status of a scaner");
   AddRoute("GET", "/api/prro/{DeviceName}/cmd/ServerState", "^/api/prro/([^/]+)/cmd/ServerState$",
            Bind(&THttpServerThread::HandlePrroServerState), "Get UTO Server State");
   AddRoute("GET", "/api/prro/{DeviceName}/cmd/LastShiftTotals/{fn}", "^/api/prro/([^/]+)/cmd/LastShiftTotals/(\\d+)$",
@@ -43,6 +45,8 @@ void THttpServerThread::RegisterRoutes() {
   AddRoute("POST", "/api/printer/{DeviceName}/print", "^/api/printer/([^/]+)/print$",
            Bind(&THttpServerThread::HandlePrint), "Send a print job to a specified printer device", "PrintJob",
            "OkResponse");
+  AddRoute("GET", "/api/scales/{DeviceName}/weight", "^/api/scales/([^/]+)/weight$",
+           Bind(&THttpServerThread::HandleWeight), "Get current weight from a scale device", "", "WeightResponse");
   AddRoute("GET", "/api/device/{DeviceName}/redirect", "^/api/device/([^/]+)/redirect$",
            Bind(&THttpServerThread::HandleDeviceRedirect), "Get redirect URL and name for a redirect device", "",
            "RedirectResponse");

@@ -54,6 +54,10 @@ class THttpServerThread : public TTokenApiThread {
                           const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
 
   // Printer, scanner and scale routes (threadapi_devices.cpp).
+  void HandleScannerStatus(const TRouteParams& Params, const std::string& AUserRole,
+                           const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
+  void HandleWeight(const TRouteParams& Params, const std::string& AUserRole, const platform::THttpRequest& ARequest,
+                    platform::THttpResponse& AResponse);
   void HandlePrint(const TRouteParams& Params, const std::string& AUserRole, const platform::THttpRequest& ARequest,
                    platform::THttpResponse& AResponse);
 

@@ -5,6 +5,8 @@
 
 #include "framework/logger.h"
 #include "hardware/deviceprinter.h"
+#include "hardware/devicescales.h"
+#include "hardware/devicescanner.h"
 #include "hardware/threadapi.h"
 #include "platform/base64.h"
 #include "platform/exceptions.h"
@@ -13,6 +15,18 @@
 using platform::THttpRequest;
 using platform::THttpResponse;
 using platform::TJsonValue;
+
+void THttpServerThread::HandleScannerStatus(const TRouteParams& Params, const std::string&,
+                                            const THttpRequest& ARequest, THttpResponse& AResponse) {
+  const std::string& name = Params[0];
+  if (TryRedirect(name, ARequest, AResponse)) return;
+  TDeviceWorkerThread* device = MolvanContext()->FindDevice(name);
+  if (!device) return SendJson(AResponse, "{\"error\":\"Scanner device not found\"}", 404);
+  const bool scanner = dynamic_cast<TSerialScannerThread*>(device) || dynamic_cast<THidScannerThread*>(device) ||
+                       dynamic_cast<THidrawScannerThread*>(device);
+  if (!scanner) return SendJson(AResponse, "{\"error\":\"Device is not a scanner\"}", 400);
+  SendJson(AResponse, device->GetStatusJson().ToString(), 200);
+}
 
 void THttpServerThread::HandlePrint(const TRouteParams& Params, const std::string&, const THttpRequest& ARequest,
                                     THttpResponse& AResponse) {
@@ -40,4 +54,24 @@ void THttpServerThread::HandlePrint(const TRouteParams& Params, const std::strin
   // The printer's own thread reads the job document later.
   printer->Enqueue(platform::Base64DecodeLenient(content));
   SendJson(AResponse, "{\"status\":\"ok\", \"message\":\"Job queued\"}", 200);
+}
+
+void THttpServerThread::HandleWeight(const TRouteParams& Params, const std::string&, const THttpRequest& ARequest,
+                                     THttpResponse& AResponse) {
+  const std::string& name = Params[0];
+  if (TryRedirect(name, ARequest, AResponse)) return;
+  auto* scale = FindWorker<TScalesWorkerThread>(name, "{\"error\":\"Scales device not found\"}",
+                                                "{\"error\":\"Device is not a scale\"}", AResponse);
+  if (!scale) return;
+  // On this connection thread, for up to the scale's time-out.
+  const std::string weight = scale->GetWeight();
+  TJsonValue body = TJsonValue::Object();
+  if (weight == "timeout") {
+    body.AddPair("status", TJsonValue::String("error"));
+    body.AddPair("message", TJsonValue::String("timeout"));
+  } else {
+    body.AddPair("status", TJsonValue::String("ok"));
+    body.AddPair("weight", TJsonValue::String(weight));
+  }
+  SendJson(AResponse, body.ToString(), 200);
 }

@@ -15,7 +15,9 @@
 #include "common/logcapture.h"
 #include "framework/baseconfig.h"
 #include "hardware/molvancontext.h"
+#include "hardware/devicescanner.h"
 #include "hardware/testutil_eventclient.h"
+#include "hardware/testutil_serialdevice.h"
 
 namespace {
 
@@ -170,6 +172,33 @@ TEST_F(EventSocket, TheLastClaimHoldsTheRightsAndABlankLineReleasesThem) {
   EXPECT_TRUE(Log.WaitFor("Event socket: scan rights released (owner disconnected)"));
   Scan("ScanA", "456");
   EXPECT_TRUE(Log.WaitFor("Event socket: scan \"456\" from ScanA dropped (no active owner)"));
+}
+
+TEST_F(EventSocket, AScanFromASerialScannerReachesOnlyTheRightsHolder) {
+  TTempDir ports;
+  TPtyDevice port(ports.File("gun"));
+  TDeviceConfig config;
+  config.Name = "Gun";
+  config.DeviceType = "scaner";
+  config.Subtype = "serial";
+  config.Properties.Add("device", port.Path());
+  TSerialScannerThread scanner(config, &Context);
+  Context.AddDevice("Gun", &scanner);
+  scanner.Start();
+  StartServer();
+  ASSERT_TRUE(Log.WaitFor("Opened serial device " + port.Path() + " for scanner Gun"));
+  auto bystander = Connect();
+  auto holder = Connect();
+  holder->SendLine("{\"type\":\"act\",\"devices\":[\"GUN\"]}");
+  ASSERT_EQ(holder->ReadLine(), "{\"type\":\"ack\"}");
+
+  port.Write("4820000000001\r");
+  EXPECT_EQ(holder->ReadLineWith("\"type\" : \"scan\""),
+            "{ \"type\" : \"scan\", \"device\" : \"Gun\", \"data\" : \"4820000000001\" }");
+  EXPECT_TRUE(Log.Contains("Event socket: scan \"4820000000001\" from Gun -> " + holder->Name()));
+  EXPECT_EQ(bystander->ReadLineWith("\"type\" : \"scan\"", 300), "");
+  StopServer();
+  scanner.Stop();
 }
 
 TEST_F(EventSocket, LinesAreHandledAtOnceAndBadLinesEndTheClient) {

@@ -97,12 +97,15 @@ TEST_P(MolvanStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
                      "\ndevices:\n"
                      "  - name: 'Far printer'\n    type: 'printer'\n    subtype: 'Redirect'\n"
                      "    redirect_url: 'http://10.0.0.5:4601'\n    redirect_name: 'Till 5'\n"
-                     "  - name: 'usb1'\n    type: 'scaner'\n    subtype: 'usb'\n");
+                     "  - name: 'usb1'\n    type: 'scaner'\n    subtype: 'usb'\n"
+                     "  - name: 'hid1'\n    type: 'scaner'\n    subtype: 'hid'\n    vendor_id: 'xyz'\n");
   const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
   // The token check runs before anything else.
   EXPECT_EQ(RawExchange(port, RequestText("GET", "/api/events", "")).Status, 401);
+  // The device that could not be made is left out; the one before it runs.
+  EXPECT_NE(folder.LogText().find("Device Far printer initialized successfully."), std::string::npos);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0);
@@ -110,10 +113,11 @@ TEST_P(MolvanStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
   EXPECT_TRUE(InOrder(log, {"[INFO ] Starting molvan version ", "[DEBUG] Starting Molvan Daemon",
                             "[INFO ] Daemon started, PID=" + std::to_string(pid)}))
       << log;
-  EXPECT_TRUE(InOrder(log, {"[INFO ] Starting main worker thread", "[INFO ] Found 2 devices in configuration to create.",
+  EXPECT_TRUE(InOrder(log, {"[INFO ] Starting main worker thread", "[INFO ] Found 3 devices in configuration to create.",
                             "[DEBUG] Creating thread for device Far printer of type printer/Redirect",
                             "[DEBUG] Creating thread for device usb1 of type scaner/usb",
                             "[WARN ] Unknown device type/subtype combination for usb1: scaner/usb. Skipping.",
+                            "[ERROR] Cannot create the worker of device hid1: ",
                             "[INFO ] Event socket: listening on port " + std::to_string(eventPort) +
                                 ", advertised as 10.9.8.7:" + std::to_string(eventPort)}))
       << log;

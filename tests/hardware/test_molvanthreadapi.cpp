@@ -19,6 +19,7 @@
 
 #include "hardware/testutil_fiscal.h"
 #include "hardware/testutil_molvanservice.h"
+#include "hardware/testutil_serialdevice.h"
 #include "platform/base64.h"
 
 namespace {
@@ -43,6 +44,10 @@ void PrintTo(const TRouteCase& c, std::ostream* os) {
 std::unique_ptr<TFiscalRig> Rig;
 // Where the text printer writes its receipts.
 std::unique_ptr<TTempDir> Receipts;
+// A serial scanner and two scales played on pseudo-terminals: one answers, one is silent.
+std::unique_ptr<TTempDir> Ports;
+std::unique_ptr<TPtyDevice> ScannerPort, ScalePort, MutePort;
+std::unique_ptr<TFakeScale> Scale, MuteScale;
 
 std::vector<TDeviceConfig> Devices() {
   return {
@@ -51,6 +56,9 @@ std::vector<TDeviceConfig> Devices() {
       Device("Far away", "scales", "REDIRECT", {{"redirect_url", "u"}, {"redirect_name", "n"}}),
       Rig->Device("Fiscal"),
       Device("Till", "printer", "Dummy", {{"target_dir", Receipts->Path()}}),
+      Device("Gun", "scaner", "serial", {{"device", ScannerPort->Path()}}),
+      Device("Scale", "scales", "serial", {{"model", "DigiDS"}, {"device", ScalePort->Path()}}),
+      Device("Mute", "scales", "serial", {{"model", "DigiDS"}, {"device", MutePort->Path()}, {"timeout", "700"}}),
   };
 }
 
@@ -59,6 +67,12 @@ class DeviceRoutes : public ::testing::TestWithParam<TRouteCase> {
   static void SetUpTestSuite() {
     Rig = std::make_unique<TFiscalRig>();
     Receipts = std::make_unique<TTempDir>();
+    Ports = std::make_unique<TTempDir>();
+    ScannerPort = std::make_unique<TPtyDevice>(Ports->File("gun"));
+    ScalePort = std::make_unique<TPtyDevice>(Ports->File("scale"));
+    MutePort = std::make_unique<TPtyDevice>(Ports->File("mute"));
+    Scale = std::make_unique<TFakeScale>(*ScalePort, 1, std::vector<TFakeScale::TReply>{{"@B\r  01.250"}});
+    MuteScale = std::make_unique<TFakeScale>(*MutePort, 1, std::vector<TFakeScale::TReply>{{"", 0, true}});
     Service = std::make_unique<TMolvanService>(Devices());
     // The registrar's initialisation has ended, either way.
     Rig->Log.WaitFor("Fiscal initialized successfully.", 10000);
@@ -66,6 +80,12 @@ class DeviceRoutes : public ::testing::TestWithParam<TRouteCase> {
   static void TearDownTestSuite() {
     Service.reset();
     Rig.reset();
+    Scale.reset();
+    MuteScale.reset();
+    ScannerPort.reset();
+    ScalePort.reset();
+    MutePort.reset();
+    Ports.reset();
     Receipts.reset();
   }
   static std::unique_ptr<TMolvanService> Service;
@@ -138,6 +158,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"error\":\"Missing 'content' field in JSON payload.\"}"},
         TRouteCase{"PrintNoBase64Characters", "POST", "/api/printer/Till/print", TKey::Probationer,
                    "{\"content\":\"!!!\"}", 200, "{\"status\":\"ok\", \"message\":\"Job queued\"}"},
+        TRouteCase{"ScannerOnRedirect", "GET", "/api/scaner/Far/status", TKey::Worker, "", 200, kFarRedirect},
+        TRouteCase{"ScannerUnknown", "GET", "/api/scanner/Gun/status", TKey::Worker, "", 404,
+                   "{\"error\":\"Unknown endpoint\"}"},
+        TRouteCase{"ScannerNotFound", "GET", "/api/scaner/gun/status", TKey::Worker, "", 404,
+                   "{\"error\":\"Scanner device not found\"}"},
+        TRouteCase{"ScannerStatusOfAScale", "GET", "/api/scaner/Scale/status", TKey::Worker, "", 400,
+                   "{\"error\":\"Device is not a scanner\"}"},
+        TRouteCase{"Weight", "GET", "/api/scales/Scale/weight", TKey::Probationer, "", 200,
+                   "{ \"status\" : \"ok\", \"weight\" : \"01250\" }"},
+        TRouteCase{"WeightTimeout", "GET", "/api/scales/Mute/weight", TKey::Worker, "", 200,
+                   "{ \"status\" : \"error\", \"message\" : \"timeout\" }"},
+        TRouteCase{"WeightOnRedirect", "GET", "/api/scales/Far/weight", TKey::Worker, "", 200, kFarRedirect},
+        TRouteCase{"WeightOfAScanner", "GET", "/api/scales/Gun/weight", TKey::Worker, "", 400,
+                   "{\"error\":\"Device is not a scale\"}"},
+        TRouteCase{"WeightNotFound", "GET", "/api/scales/Nobody/weight", TKey::Worker, "", 404,
+                   "{\"error\":\"Scales device not found\"}"},
         TRouteCase{"RedirectRouteOnAPrinter", "GET", "/api/device/Till/redirect", TKey::Worker, "", 400,
                    "{\"error\":\"Device is not a redirect\"}"}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -201,6 +237,15 @@ TEST_F(DeviceRoutes, APrintJobIsQueuedAndPrintedByThePrinter) {
   EXPECT_EQ(broken.Status, 400);
   EXPECT_EQ(broken.Body.rfind("{\"error\":\"Invalid JSON\", \"message\":\"", 0), 0u) << broken.Body;
   EXPECT_NO_THROW(platform::ParseJsonStrict(broken.Body)) << broken.Body;
+}
+
+TEST_F(DeviceRoutes, AScannersStatusIsItsWorkersStatusObject) {
+  const TRawResponse response = Service->Call("GET", "/api/scaner/Gun/status", Service->WorkerKey);
+  ASSERT_EQ(response.Status, 200) << response.Body;
+  const platform::TJsonValue status = platform::ParseJsonStrict(response.Body);
+  EXPECT_EQ(status.Find("name")->AsString(), "Gun");
+  EXPECT_EQ(status.Find("subtype")->AsString(), "serial");
+  EXPECT_NE(status.Find("baudrate"), nullptr) << response.Body;
 }
 
 TEST_F(DeviceRoutes, TheStatusDocumentCarriesTheRegistrarsLiveDetails) {
