@@ -1,5 +1,6 @@
 #include "hardware/devicescales.h"
 
+#include <exception>
 #include <mutex>
 
 #include "framework/logger.h"
@@ -51,14 +52,19 @@ void TScalesWorkerThread::InitDevice() {
 
 void TScalesWorkerThread::ProcessDevice() {
   if (!Connected_) {
-    std::lock_guard<platform::TCriticalSection> guard(PortLock);
-    if (SerialPort.Open(DevicePath)) {
-      Settings.ApplyTo(SerialPort);  // a refusal keeps the port's earlier settings
-      Connected_ = true;
-      // Also replaces the message of an earlier failure or loss.
-      Context->SetWorkerStatus(Name, stOK, "Running");
-    } else {
-      Context->SetWorkerStatus(Name, stError, "Failed to connect: " + SerialPort.LastErrorText());
+    try {
+      std::lock_guard<platform::TCriticalSection> guard(PortLock);
+      if (SerialPort.Open(DevicePath)) {
+        Settings.ApplyTo(SerialPort);  // a refusal keeps the port's earlier settings
+        Connected_ = true;
+        // Also replaces the message of an earlier failure or loss.
+        Context->SetWorkerStatus(Name, stOK, "Running");
+      } else {
+        Context->SetWorkerStatus(Name, stError, "Failed to connect: " + SerialPort.LastErrorText());
+      }
+    } catch (const std::exception& e) {
+      // Tried again at the next step, like a port that would not open.
+      Context->SetWorkerStatus(Name, stError, e.what());
     }
   }
   SleepFor(1000);
