@@ -266,8 +266,10 @@ void TEventSocketServer::AcceptNewClient() {
     AllClients.push_back(client);
     total = Clients.size();
   }
-  client->Start();
+  // The status goes out before the client's thread reads, so it is always
+  // the first line the client gets (an early "act" is answered after it).
   client->Send(Context->BuildEventStatus());
+  client->Start();
   AppLogger->LogFmt(llInfo, "Event socket: client %s connected (%d total)", {name, static_cast<int>(total)});
 }
 
