@@ -1,8 +1,11 @@
 #pragma once
-// The embedded HTTP/1.1 server: one thread per connection, one request
-// callback for every method and path, and the standard limits (request
-// header, body, read time-out, connections at once). Requests refused by a
-// limit get an error answer and the server goes on.
+// The embedded HTTP/1.1 server: one thread per connection, a header check
+// that runs before any body byte is read, one request callback for every
+// method and path, and the standard limits (request header size and
+// deadline, body size and rate, connections at once and per address).
+// Requests refused by a limit, and requests with loose framing (conflicting
+// lengths, an unknown transfer coding, stray CR or NUL in a header), get an
+// error answer and the server goes on. Range headers are ignored.
 
 #include <atomic>
 #include <cstddef>
@@ -45,6 +48,10 @@ struct THttpRequest {
   std::string Body;
   std::vector<THttpFormPart> Parts;
   bool Multipart = false;
+  // Set by the header check for the request callback: whether it took the
+  // request, and what it learnt of the caller.
+  bool Admitted = false;
+  std::string Caller;
 
   // The first value of a header, "" when absent; the name ignores case.
   std::string Header(const std::string& name) const;
@@ -63,18 +70,31 @@ struct THttpResponse {
 };
 
 using THttpRequestHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
-// The body limit for one request, given its method and raw path; lets one
-// route (the upgrade upload) accept more than the default.
-using THttpBodyLimit = std::function<size_t(const std::string& method, const std::string& rawPath)>;
+// Runs on the request line and headers, before any byte of the body is read.
+// Returns true to take the request: bodyLimit (preset to the default limit)
+// then caps its body, and request.Caller is handed on to the request
+// callback. Returns false to refuse it: response holds the answer, and the
+// connection is closed without the body being read.
+using THttpHeaderCheck =
+    std::function<bool(THttpRequest& request, THttpResponse& response, size_t& bodyLimit)>;
 
 struct THttpServerLimits {
   size_t MaxHeaderBytes = 16 * 1024;  // request line and headers together
   size_t MaxBodyBytes = 1024 * 1024;  // default body limit
-  unsigned ReadTimeoutSeconds = 30;   // longest wait for the next bytes of a request
+  // The whole request line and headers must arrive within this time (408
+  // after it), counted from the connection's start or, on a kept-alive
+  // connection, from the request's first byte.
+  unsigned HeaderDeadlineSeconds = 10;
+  // The body must arrive at this rate averaged over each window (408 when it
+  // does not): 1 KiB/s still carries a 256 MiB upload over a slow link.
+  size_t MinBodyBytesPerSecond = 1024;
+  unsigned BodyRateWindowSeconds = 10;
+  unsigned ReadTimeoutSeconds = 30;   // longest wait for the next bytes of a body
   unsigned WriteTimeoutSeconds = 30;  // longest wait for the client to take answer bytes
   unsigned KeepAliveSeconds = 5;      // idle time before a kept-alive connection is closed
   unsigned MaxRequestsPerConnection = 100;
   size_t MaxConnections = 256;  // connections served at once; more are answered 503
+  size_t MaxConnectionsPerAddress = 32;  // of those, from one remote address
 };
 
 class THttpServer {
@@ -88,7 +108,7 @@ class THttpServer {
 
   // Both take effect at the next Listen.
   void SetLimits(const THttpServerLimits& limits);
-  void SetBodyLimit(THttpBodyLimit bodyLimit);
+  void SetHeaderCheck(THttpHeaderCheck check);
   const THttpServerLimits& Limits() const { return limits_; }
 
   // Binds address:port (port 0: any free port) with SO_REUSEADDR and starts
@@ -110,7 +130,7 @@ class THttpServer {
  private:
   THttpRequestHandler handler_;
   THttpServerLimits limits_;
-  THttpBodyLimit bodyLimit_;
+  THttpHeaderCheck headerCheck_;
   mutable std::mutex coreLock_;  // guards core_
   std::shared_ptr<TCore> core_;
   std::atomic<int> port_{0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,23 +218,203 @@ TEST_F(HttpServerTest, RefusesOversizeRequestsAndGoesOn) {
   EXPECT_EQ(res->status, 413);
 }
 
-TEST_F(HttpServerTest, BodyLimitCanBeRaisedForOnePath) {
-  server_ = std::make_unique<THttpServer>(
-      [](const THttpRequest& req, THttpResponse& res) { res.Body = std::to_string(req.Body.size()); });
-  server_->SetBodyLimit([](const std::string& method, const std::string& rawPath) -> size_t {
-    return method == "POST" && rawPath == "/upload" ? 4 * 1024 * 1024 : 1024 * 1024;
+TEST_F(HttpServerTest, HeaderCheckDecidesBeforeAnyBodyByte) {
+  std::atomic<int> handled{0};
+  server_ = std::make_unique<THttpServer>([&](const THttpRequest& req, THttpResponse& res) {
+    ++handled;
+    res.Body = req.Caller + ":" + std::to_string(req.Body.size()) + ":" + (req.Admitted ? "y" : "n");
+  });
+  server_->SetHeaderCheck([](THttpRequest& req, THttpResponse& res, size_t& bodyLimit) {
+    EXPECT_TRUE(req.Body.empty());
+    if (req.Header("X-Key") != "good") {
+      res.Status = 401;
+      res.ContentType = "application/json";
+      res.Body = "{\"error\":\"no\"}";
+      return false;
+    }
+    req.Caller = "admin";
+    if (req.RawPath == "/upload") bodyLimit = 4 * 1024 * 1024;
+    return true;
   });
   std::string error;
   ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
-  httplib::Client client("127.0.0.1", server_->Port());
+  const int port = server_->Port();
+
+  // A refused request is answered from its headers alone: the 100 MB body
+  // it announces is never sent, yet the answer comes and the connection closes.
+  std::string answer;
+  EXPECT_EQ(RawExchange(port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\npartial", &answer),
+            401);
+  EXPECT_NE(answer.find("{\"error\":\"no\"}"), std::string::npos) << answer;
+  // With "Expect: 100-continue" the client is told before it sends anything.
+  EXPECT_EQ(RawExchange(port,
+                        "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 100000000\r\n\r\n"),
+            401);
+  EXPECT_EQ(handled.load(), 0);
+
+  // The check's caller reaches the handler; its limit applies to that request only.
+  httplib::Client client("127.0.0.1", port);
   const std::string body(3 * 1024 * 1024, 'u');
-  auto res = client.Post("/upload", body, "application/octet-stream");
+  auto res = client.Post("/upload", {{"X-Key", "good"}}, body, "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::to_string(body.size()));
-  res = client.Post("/other", body, "application/octet-stream");
+  EXPECT_EQ(res->body, "admin:" + std::to_string(body.size()) + ":y");
+  res = client.Post("/other", {{"X-Key", "good"}}, body, "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(HttpServerTest, LooseFramingIsRefusedAndRangeIgnored) {
+  StartServer(Echo);
+  // Each request is followed by a second one that must never be answered:
+  // the connection closes after the 400.
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"two different lengths", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab"},
+      {"hexadecimal length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0x2\r\n\r\nab"},
+      {"signed length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\nab"},
+      {"NUL in a value", std::string("GET /a HTTP/1.1\r\nHost: x\r\nX-Test: a\0b\r\n\r\n", 41)},
+      {"bare CR in a value", "GET /a HTTP/1.1\r\nHost: x\r\nX-Test: a\rb\r\n\r\n"},
+      {"unknown transfer coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nab"},
+      {"chunked and a length",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"},
+      {"blank before the colon", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length : 2\r\n\r\nab"},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    EXPECT_EQ(RawExchange(port_, c.request + next, &answer), 400) << c.name << "\n" << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << c.name;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer\n" << answer;
+  }
+  // The same length twice is one length.
+  std::string answer;
+  EXPECT_EQ(RawExchange(port_,
+                        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n"
+                        "Connection: close\r\n\r\nab",
+                        &answer),
+            200);
+  EXPECT_NE(answer.find("POST|/a|/a|||127.0.0.1|ab"), std::string::npos) << answer;
+  // A Range header does not cut the answer.
+  EXPECT_EQ(RawExchange(port_, "GET /range HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n",
+                        &answer),
+            200);
+  EXPECT_NE(answer.find("GET|/range|/range|||127.0.0.1|"), std::string::npos) << answer;
+  EXPECT_EQ(RawExchange(port_, "GET /range HTTP/1.1\r\nHost: x\r\nRange: nonsense\r\nConnection: close\r\n\r\n"),
+            200);
+}
+
+// A socket connected from the given loopback address.
+int ConnectFrom(const char* source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes or timeoutMs passes; the first answer's status.
+int ReadStatus(int fd, int timeoutMs, std::string* answer = nullptr) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (answer) *answer = text;
+  return text.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(text.c_str() + 9) : 0;
+}
+
+TEST_F(HttpServerTest, SlowHeadersAndSlowBodiesMeetTheirDeadlines) {
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;
+  limits.HeaderDeadlineSeconds = 1;
+  limits.BodyRateWindowSeconds = 1;
+  limits.MinBodyBytesPerSecond = 1000;
+  server_->SetLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+
+  // One header byte every 200 ms would keep a per-read time-out alive for ever.
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\n";
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string answer;
+  std::thread trickle([&] {
+    for (size_t i = 0; i < head.size() && answer.empty(); ++i) {
+      if (send(fd, head.data() + i, 1, MSG_NOSIGNAL) <= 0) break;
+      platform::Sleep(200);
+    }
+  });
+  EXPECT_EQ(ReadStatus(fd, 5000, &answer), 408) << answer;
+  if (answer.empty()) answer = "done";
+  trickle.join();
+  close(fd);
+
+  // A body at 10 bytes every 100 ms is below 1000 bytes/s.
+  fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string start = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  std::atomic<bool> done{false};
+  std::thread body([&] {
+    for (int i = 0; i < 100 && !done.load(); ++i) {
+      if (send(fd, "0123456789", 10, MSG_NOSIGNAL) <= 0) break;
+      platform::Sleep(100);
+    }
+  });
+  answer.clear();
+  EXPECT_EQ(ReadStatus(fd, 6000, &answer), 408) << answer;
+  done = true;
+  body.join();
+  close(fd);
+}
+
+TEST_F(HttpServerTest, OneAddressCannotHoldEveryConnection) {
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;
+  limits.MaxConnectionsPerAddress = 2;
+  server_->SetLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+  int idle1 = ConnectFrom("127.0.0.2", port);
+  int idle2 = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(idle1, 0);
+  ASSERT_GE(idle2, 0);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 2; }));
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int third = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(third, 0);
+  send(third, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  EXPECT_EQ(ReadStatus(third, 5000, &answer), 503) << answer;
+  close(third);
+  int other = ConnectFrom("127.0.0.3", port);
+  ASSERT_GE(other, 0);
+  send(other, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadStatus(other, 5000), 200);
+  close(other);
+  close(idle1);
+  close(idle2);
 }
 
 TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {

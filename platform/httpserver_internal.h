@@ -1,0 +1,161 @@
+#pragma once
+// What the parts of the HTTP server share inside the platform layer: the
+// server's running state, the connection stream the library reads through,
+// and the raw answers sent where the library cannot answer.
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/httpserver.h"
+
+namespace platform {
+
+// Counts threads (connections, refusals), so that Stop can wait for them.
+// Shared with each thread, so that a thread's last steps never touch a freed
+// server.
+struct TConnectionCounter {
+  std::mutex lock;  // guards active
+  std::condition_variable idle;
+  size_t active = 0;
+
+  bool TryAcquire(size_t max);
+  void Release();
+  void WaitIdle();
+  size_t Active();
+};
+
+class TLibServer;
+
+struct THttpServer::TCore {
+  THttpRequestHandler handler;
+  THttpServerLimits limits;
+  THttpHeaderCheck headerCheck;
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<TConnectionCounter> counter = std::make_shared<TConnectionCounter>();
+  std::shared_ptr<TConnectionCounter> refusals = std::make_shared<TConnectionCounter>();
+  std::unique_ptr<TLibServer> server;
+  pthread_t acceptThread{};
+  bool acceptThreadRunning = false;
+
+  std::mutex addressLock;                     // guards perAddress
+  std::map<std::string, size_t> perAddress;  // connections being served, by remote address
+
+  // Takes one of the address's connection slots; false when it holds all.
+  bool AcquireAddress(const std::string& address);
+  void ReleaseAddress(const std::string& address);
+};
+
+namespace httpdetail {
+
+constexpr int kPollStepMs = 100;  // how quickly a waiting connection notices Stop
+
+const char* StatusText(int status);
+std::string ErrorBody(const std::string& text);
+// A complete answer with "Connection: close", for where the library cannot answer.
+std::string RawErrorResponse(int status, const std::string& text);
+std::string AddressText(const sockaddr_storage& addr, int& port);
+void SendAll(int fd, const std::string& data);
+// Reads and throws away what the client still sends, for at most timeoutMs,
+// so that closing the socket does not reset the connection before the client
+// has read our answer.
+void DrainInput(int fd, int timeoutMs, size_t maxBytes, const std::atomic<bool>* stopping);
+// Answers 503 and closes. lingering: waits a little for the client to read
+// the answer (on a thread of its own); otherwise nothing waits.
+void RefuseConnection(int fd, bool lingering);
+
+// Checks the header block of a request (request line to the blank line) for
+// loose framing and drops what is ignored (Range). Returns 0, or 400 when the
+// request must be refused.
+int CheckHeaderBlock(std::string& block);
+
+}  // namespace httpdetail
+
+// The socket of one connection as the library's stream. It reads each
+// request's line and headers itself, as one block within one deadline and
+// one size limit, checks their framing before the library parses them, holds
+// the body to a minimum rate, waits in short steps so that a stopping server
+// ends idle connections at once, and remembers why a request was refused.
+class TConnectionStream : public httplib::Stream {
+ public:
+  TConnectionStream(int fd, THttpServer::TCore& core);
+
+  // Waits for the first byte of the next request (the first one within the
+  // header deadline counted from the connection's start, later ones within
+  // the keep-alive time) and starts the request's header deadline.
+  bool BeginRequest(bool first);
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+  // The status to answer when the request failed in its header block (408,
+  // 400, 431), 0 when it did not.
+  int HeaderFailure() const { return headerFailure_; }
+  // The body came slower than the minimum rate.
+  bool BodyTooSlow() const { return bodyTooSlow_; }
+  bool Wrote() const { return wrote_; }
+  // A request whose body was left unread (or a refused one) ends the
+  // connection: what follows in the stream is not a request.
+  void SetCloseAfterResponse(bool unreadInput) {
+    closeAfterResponse_ = true;
+    if (unreadInput) unreadInput_ = true;
+  }
+  bool CloseAfterResponse() const { return closeAfterResponse_; }
+  bool UnreadInput() const { return unreadInput_; }
+  THttpServer::TCore& Core() { return core_; }
+
+  // The header check's verdict on the current request.
+  struct TAdmission {
+    bool Done = false;
+    bool Admitted = false;
+    size_t BodyLimit = 0;
+    std::string Caller;
+  };
+  TAdmission Admission;
+
+ private:
+  using TClock = std::chrono::steady_clock;
+  // Waits in short steps until deadline, so that Stop is noticed within one step.
+  bool WaitUntil(short events, TClock::time_point deadline) const;
+  bool Fill(TClock::time_point deadline);
+  bool ReadHeaderBlock();
+  bool WaitForBody();
+
+  int fd_;
+  THttpServer::TCore& core_;
+  std::array<char, 16384> buffer_;
+  size_t off_ = 0;
+  size_t len_ = 0;
+  TClock::time_point connected_;
+  TClock::time_point headerDeadline_;
+  bool inHeader_ = false;
+  bool headerReady_ = false;  // header_ holds the whole checked block
+  std::string header_;  // the checked header block being handed to the library
+  size_t headerOff_ = 0;
+  int headerFailure_ = 0;
+  TClock::time_point windowStart_;  // the body's rate is checked per window
+  size_t windowBytes_ = 0;
+  bool bodyTooSlow_ = false;
+  bool wrote_ = false;
+  bool closeAfterResponse_ = false;
+  bool unreadInput_ = false;
+};
+
+// The connection served by this thread; the library's callbacks have no
+// other way to reach it, and every connection has a thread of its own.
+extern thread_local TConnectionStream* currentConnection;
+
+}  // namespace platform
