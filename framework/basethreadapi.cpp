@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -26,6 +27,22 @@ constexpr size_t kDefaultBodyLimit = 1024 * 1024;
 constexpr size_t kUpgradeBodyLimit = 256 * 1024 * 1024;
 constexpr uint32_t kFlushCheckMs = 100;
 constexpr double kFlushIntervalSeconds = 30;
+// Refused-request lines: this many per address and minute are written, the
+// rest counted and summed up when the minute is over.
+constexpr int kRefusalLinesPerMinute = 100;
+constexpr double kRefusalWindowSeconds = 60;
+constexpr size_t kRequestLogTextMax = 256;
+
+// The length of the UTF-8 character that starts at text[i]; 0 when the bytes
+// there are no well-formed character.
+size_t Utf8CharLength(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  return length;
+}
 
 std::string_view TrimControls(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
@@ -115,6 +132,37 @@ std::string ClockText(platform::TDateTime value) {
 
 }  // namespace
 
+std::string RequestLogText(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string unit;
+    size_t length = 1;
+    if (c == '\r') {
+      unit = "\\r";
+    } else if (c == '\n') {
+      unit = "\\n";
+    } else if (c == '\t') {
+      unit = "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      unit = hex;
+    } else {
+      // A whole character, or a stray byte on its own.
+      length = std::max<size_t>(1, Utf8CharLength(text, i));
+      unit.assign(text.substr(i, length));
+    }
+    if (out.size() + unit.size() > kRequestLogTextMax) {
+      out += "...";
+      break;
+    }
+    out += unit;
+    i += length;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Allow list
 
@@ -199,8 +247,8 @@ bool IsIPAllowed(const TIPEntryList& list, std::string_view remoteAddress) {
 // ---------------------------------------------------------------------------
 // Polling summaries
 
-TQuietLogFlusher::TQuietLogFlusher(std::function<void()> onFlush)
-    : platform::TThread("QuietLogFlusher"), OnFlush(std::move(onFlush)) {}
+TQuietLogFlusher::TQuietLogFlusher(std::function<void()> onFlush, std::function<void()> onTick)
+    : platform::TThread("QuietLogFlusher"), OnFlush(std::move(onFlush)), OnTick(std::move(onTick)) {}
 
 TQuietLogFlusher::~TQuietLogFlusher() {
   Terminate();
@@ -211,6 +259,7 @@ void TQuietLogFlusher::Execute() {
   platform::TDateTime last = platform::Now();
   while (!Terminated()) {
     if (SleepFor(kFlushCheckMs)) break;
+    if (OnTick) OnTick();
     const platform::TDateTime now = platform::Now();
     if ((now - last) * 86400.0 >= kFlushIntervalSeconds) {
       if (OnFlush) OnFlush();
@@ -230,7 +279,7 @@ void TBaseApiThread::LogQuietRequest(const std::string& method, const std::strin
     return;
   }
   AppLogger->LogFmt(llDebug, "Incoming %s request %s (polling; subsequent calls will be summarized)",
-                    {method, path});
+                    {RequestLogText(method), RequestLogText(path)});
   QuietLog.emplace_back(key, TQuietLogEntry{1, now, now});
 }
 
@@ -241,6 +290,39 @@ void TBaseApiThread::FlushQuietLog() {
     AppLogger->LogFmt(llDebug, "%s polled %d times (%s - %s)",
                       {key, entry.Count, ClockText(entry.FirstTime), ClockText(entry.LastTime)});
     entry.Count = 0;
+  }
+}
+
+bool TBaseApiThread::RefusalLogged(const std::string& address) {
+  std::lock_guard<platform::TCriticalSection> guard(RefusedLogLock);
+  const platform::TDateTime now = platform::Now();
+  auto it = RefusedLog.find(address);
+  if (it != RefusedLog.end() && (now - it->second.Start) * 86400.0 >= kRefusalWindowSeconds) {
+    if (it->second.More > 0)
+      AppLogger->LogFmt(llWarn, "%d more refused requests from %s", {it->second.More, address});
+    RefusedLog.erase(it);
+    it = RefusedLog.end();
+  }
+  if (it == RefusedLog.end()) it = RefusedLog.emplace(address, TRefusedLogEntry{now, 0, 0}).first;
+  if (it->second.Written < kRefusalLinesPerMinute) {
+    ++it->second.Written;
+    return true;
+  }
+  ++it->second.More;
+  return false;
+}
+
+void TBaseApiThread::FlushRefusedLog(bool all) {
+  std::lock_guard<platform::TCriticalSection> guard(RefusedLogLock);
+  const platform::TDateTime now = platform::Now();
+  for (auto it = RefusedLog.begin(); it != RefusedLog.end();) {
+    if (!all && (now - it->second.Start) * 86400.0 < kRefusalWindowSeconds) {
+      ++it;
+      continue;
+    }
+    if (it->second.More > 0)
+      AppLogger->LogFmt(llWarn, "%d more refused requests from %s", {it->second.More, it->first});
+    it = RefusedLog.erase(it);
   }
 }
 
@@ -271,9 +353,21 @@ int TBaseApiThread::ListeningPort() const {
   return ListenPort_.load();
 }
 
-size_t TBaseApiThread::BodyLimitFor(const std::string& method, const std::string& rawPath) const {
-  if (method == "POST" && NormalisedPath(rawPath) == "/api/admin/upgrade") return kUpgradeBodyLimit;
-  return kDefaultBodyLimit;
+bool TBaseApiThread::CheckHeaders(THttpRequest& ARequest, THttpResponse& AResponse, size_t& bodyLimit) {
+  std::string role;
+  if (!AdmitRequest(ARequest, role, AResponse)) return false;
+  ARequest.Caller = role;
+  bodyLimit = kDefaultBodyLimit;
+  if (SameIgnoringCase(ARequest.Method, "POST") && NormalisedPath(ARequest.Target) == "/api/admin/upgrade") {
+    // Only an administrator may send the large upload; anyone else is
+    // refused before a byte of it is read.
+    if (role != "administrator") {
+      SendJson(AResponse, "{\"error\":\"Forbidden\"}", 403);
+      return false;
+    }
+    bodyLimit = kUpgradeBodyLimit;
+  }
+  return true;
 }
 
 void TBaseApiThread::AddRoute(const std::string& method, const std::string& path, const std::string& pattern,
@@ -295,7 +389,8 @@ void TBaseApiThread::AddRoute(const std::string& method, const std::string& path
 
 void TBaseApiThread::Execute() {
   AppLogger->Log(llInfo, "HTTP server thread starting");
-  QuietLogFlusher = std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); });
+  QuietLogFlusher =
+      std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); }, [this] { FlushRefusedLog(false); });
   QuietLogFlusher->Start();
 
   const int port = ConfiguredPort();
@@ -306,8 +401,8 @@ void TBaseApiThread::Execute() {
   } else {
     Server = std::make_unique<platform::THttpServer>(
         [this](const THttpRequest& request, THttpResponse& response) { HandleRequest(request, response); });
-    Server->SetBodyLimit([this](const std::string& method, const std::string& rawPath) {
-      return BodyLimitFor(method, rawPath);
+    Server->SetHeaderCheck([this](THttpRequest& request, THttpResponse& response, size_t& bodyLimit) {
+      return CheckHeaders(request, response, bodyLimit);
     });
     active = Server->Listen(port, reason);
   }
@@ -328,6 +423,7 @@ void TBaseApiThread::Execute() {
   QuietLogFlusher->WaitFor();
   QuietLogFlusher.reset();
   FlushQuietLog();
+  FlushRefusedLog(true);
   AppLogger->Log(llInfo, "HTTP server thread shutting down");
   if (Server) {
     // Waits for the connection threads, so no handler outlives this object.
@@ -377,42 +473,58 @@ void TBaseApiThread::LogHandlerException(const std::string& className, const std
                                          const void* raiseAddress, const std::vector<std::string>& frames,
                                          const THttpRequest& request, const std::string& routePath) {
   AppLogger->LogFmt(llError, "Handler %s in %s %s (matched %s) from %s: %s",
-                    {className, request.Method, request.Target, routePath, request.RemoteIP, message});
+                    {className, RequestLogText(request.Method), RequestLogText(request.Target), routePath,
+                     request.RemoteIP, message});
   AppLogger->LogFmt(llError, "  raised at %s", {CodeAddressText(raiseAddress)});
   for (const auto& frame : frames) AppLogger->LogFmt(llError, "  frame %s", {FrameText(frame)});
 }
 
-void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& AResponse) {
-  const std::string& url = ARequest.Target;
-
+bool TBaseApiThread::AdmitRequest(const THttpRequest& ARequest, std::string& role, THttpResponse& AResponse) {
   // 1. The token check comes first, so an unauthenticated caller learns
   //    nothing about the allow list or the routes.
-  std::string role, reason;
+  std::string reason;
   bool authorized = false;
   try {
     authorized = Authorize(ARequest, role, reason);
   } catch (const std::exception& e) {
     // An unreadable token file, for example: answered, and the server goes on.
     AppLogger->LogFmt(llError, "%s %s from %s: token check failed: %s: %s",
-                      {ARequest.Method, url, ARequest.RemoteIP, platform::ExceptionClassName(e), e.what()});
+                      {RequestLogText(ARequest.Method), RequestLogText(ARequest.Target), ARequest.RemoteIP,
+                       platform::ExceptionClassName(e), e.what()});
     SendJson(AResponse,
              "{\"error\":\"Internal server error\", \"message\":\"" + platform::JsonEscape(e.what()) + "\"}",
              500);
-    return;
+    return false;
   }
   if (!authorized) {
-    AppLogger->LogFmt(llWarn, "%s %s from %s: not authorized: %s",
-                      {ARequest.Method, url, ARequest.RemoteIP, reason});
+    if (RefusalLogged(ARequest.RemoteIP))
+      AppLogger->LogFmt(llWarn, "%s %s from %s: not authorized: %s",
+                        {RequestLogText(ARequest.Method), RequestLogText(ARequest.Target), ARequest.RemoteIP,
+                         RequestLogText(reason)});
     SendJson(AResponse, "{\"error\":\"" + platform::JsonEscape(reason) + "\"}", 401);
-    return;
+    return false;
   }
 
   // 2. The allow list.
   if (!IsIPAllowed(AllowedIPs_, ARequest.RemoteIP)) {
-    AppLogger->LogFmt(llWarn, "IP %s is not allowed", {ARequest.RemoteIP});
+    if (RefusalLogged(ARequest.RemoteIP))
+      AppLogger->LogFmt(llWarn, "IP %s is not allowed", {ARequest.RemoteIP});
     SendJson(AResponse, "{\"error\":\"Forbidden\"}", 403);
-    return;
+    return false;
   }
+  return true;
+}
+
+void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& AResponse) {
+  const std::string& url = ARequest.Target;
+
+  // 1, 2. The server has already checked the caller before reading the body;
+  //       a request handed in any other way is checked here.
+  std::string role;
+  if (ARequest.Admitted)
+    role = ARequest.Caller;
+  else if (!AdmitRequest(ARequest, role, AResponse))
+    return;
 
   // 3, 4. Normalise and match; the first matching route wins.
   const std::string path = NormalisedPath(url);
@@ -429,7 +541,7 @@ void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& 
   }
   if (!route) {
     AppLogger->LogFmt(llDebug, "Incoming %s request %s from %s (unknown endpoint)",
-                      {ARequest.Method, url, ARequest.RemoteIP});
+                      {RequestLogText(ARequest.Method), RequestLogText(url), ARequest.RemoteIP});
     SendJson(AResponse, "{\"error\":\"Unknown endpoint\"}", 404);
     return;
   }
@@ -438,7 +550,8 @@ void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& 
   if (route->Quiet)
     LogQuietRequest(ARequest.Method, path);
   else if (url != "/api/status")
-    AppLogger->LogFmt(llDebug, "Incoming %s request %s from %s", {ARequest.Method, url, ARequest.RemoteIP});
+    AppLogger->LogFmt(llDebug, "Incoming %s request %s from %s",
+                      {RequestLogText(ARequest.Method), RequestLogText(url), ARequest.RemoteIP});
 
   // 6. Call; a handler that raises is answered 500 and the server goes on.
   std::string message;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,6 +97,19 @@ std::string BuildUpgradeScript(const TUpgradeScriptParams& params);
 // through systemd-run when the service runs as a systemd unit.
 std::vector<std::string> UpgradeLauncherArgv(const std::string& scriptPath, bool underSystemd);
 
+// A caller's text (method, URL) as a request log line shows it: control
+// bytes as escapes ("\r", "\x00"), so that no caller can start a line of its
+// own, and cut at 256 bytes on a character boundary, marked "...".
+std::string RequestLogText(std::string_view text);
+
+// Refused requests from one address within a minute: the lines written and
+// the ones only counted.
+struct TRefusedLogEntry {
+  platform::TDateTime Start = 0;  // the minute's first refusal
+  int32_t Written = 0;
+  int32_t More = 0;
+};
+
 struct TQuietLogEntry {
   int32_t Count = 0;                  // requests since the last flush
   platform::TDateTime FirstTime = 0;  // the key's first request since start
@@ -103,13 +117,15 @@ struct TQuietLogEntry {
 };
 
 // Calls OnFlush every 30 seconds by the clock (platform::Now, which tests may
-// replace), checking every 100 ms, and ends within 100 ms of Terminate.
+// replace), checking every 100 ms (OnTick at every check), and ends within
+// 100 ms of Terminate.
 class TQuietLogFlusher : public platform::TThread {
  public:
-  explicit TQuietLogFlusher(std::function<void()> onFlush);
+  explicit TQuietLogFlusher(std::function<void()> onFlush, std::function<void()> onTick = {});
   ~TQuietLogFlusher() override;
 
   std::function<void()> OnFlush;
+  std::function<void()> OnTick;
 
  protected:
   void Execute() override;
@@ -159,6 +175,14 @@ class TBaseApiThread : public platform::TThread {
   void LogQuietRequest(const std::string& method, const std::string& path);
   void FlushQuietLog();
 
+  // Refused-request lines: true when the line for a refusal from that
+  // address is to be written, false when it is only counted (more than 100
+  // within its minute).
+  bool RefusalLogged(const std::string& address);
+  // Writes "%d more refused requests from %s" for every address whose minute
+  // is over (all: every address) and forgets it. The flusher calls it.
+  void FlushRefusedLog(bool all = false);
+
   const std::vector<TRoute>& Routes() const { return Routes_; }
   const TIPEntryList& AllowedIPs() const { return AllowedIPs_; }
   // The port the server listens on; 0 while it does not.
@@ -179,8 +203,14 @@ class TBaseApiThread : public platform::TThread {
   // Registers the framework routes; overrides call this one first, then
   // append their own routes.
   virtual void RegisterRoutes();
-  // The body limit of a request; the upgrade upload may be larger than the rest.
-  virtual size_t BodyLimitFor(const std::string& method, const std::string& rawPath) const;
+  // The token check and the allow list (dispatch steps 1 and 2): false when
+  // the request is refused, the answer and the log line then done.
+  bool AdmitRequest(const platform::THttpRequest& ARequest, std::string& role,
+                    platform::THttpResponse& AResponse);
+  // The server's header check: runs AdmitRequest before any body byte is
+  // read and sets the body limit, larger only for an administrator's upgrade
+  // upload.
+  bool CheckHeaders(platform::THttpRequest& ARequest, platform::THttpResponse& AResponse, size_t& bodyLimit);
 
   // Appends a route; only inside RegisterRoutes. Raises when the pattern does
   // not compile.
@@ -233,6 +263,8 @@ class TBaseApiThread : public platform::TThread {
   std::vector<std::pair<std::string, TQuietLogEntry>> QuietLog;
   platform::TCriticalSection QuietLogLock;            // guards QuietLog
   platform::TCriticalSection RoutesLock;              // held while a request searches Routes_
+  std::map<std::string, TRefusedLogEntry> RefusedLog;  // by remote address
+  platform::TCriticalSection RefusedLogLock;            // guards RefusedLog
   std::unique_ptr<platform::THttpServer> Server;      // created and freed by Execute
   std::unique_ptr<TQuietLogFlusher> QuietLogFlusher;  // created and freed by Execute
   TSharedAppContext* Context_;                        // not owned

@@ -273,13 +273,14 @@ TEST_F(ApiServer, PollingRoutesAreSummarised) {
   EXPECT_TRUE(log.Contains("[DEBUG] GET /api/test/poll polled 1 times (10:00:00 - 10:01:02)"));
 }
 
-TEST_F(ApiServer, FiftyRequestsRunSideBySide) {
+// One address may hold 32 connections at once.
+TEST_F(ApiServer, ThirtyTwoRequestsRunSideBySide) {
   UseTestConfig();
   TRunningApi server(&context);
-  server.Api().GatherTarget = 50;
+  server.Api().GatherTarget = 32;
   std::atomic<int> together{0}, ok{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < 32; ++i)
     clients.emplace_back([&] {
       httplib::Client client("127.0.0.1", server.Port());
       client.set_read_timeout(30, 0);
@@ -290,11 +291,11 @@ TEST_F(ApiServer, FiftyRequestsRunSideBySide) {
       }
     });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(ok.load(), 50);
-  EXPECT_EQ(together.load(), 50) << "requests were not served on threads of their own";
+  EXPECT_EQ(ok.load(), 32);
+  EXPECT_EQ(together.load(), 32) << "requests were not served on threads of their own";
 }
 
-TEST_F(ApiServer, BodyLimitIsLargerOnlyForTheUpgradeUpload) {
+TEST_F(ApiServer, BodyLimitIsLargerOnlyForAnAdministratorsUpgradeUpload) {
   UseTestConfig();
   TRunningApi server(&context);
   const std::string big(2 * 1024 * 1024, 'x');
@@ -303,8 +304,77 @@ TEST_F(ApiServer, BodyLimitIsLargerOnlyForTheUpgradeUpload) {
   answer = RawExchange(server.Port(), RequestText("POST", "/api/test/echo", "test-worker", "", "abc"));
   EXPECT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.Body, "{\"size\":3}");
-  answer = RawExchange(server.Port(), RequestText("POST", "/api/admin/upgrade", "test-worker", "", big));
+  answer = RawExchange(server.Port(), RequestText("POST", "/api/admin/upgrade", "test-admin", "", big));
   EXPECT_NE(answer.Status, 413);
+  // Anyone else is refused on the headers, as usual, before the body.
+  answer = RawExchange(server.Port(), RequestText("POST", "/api/admin/upgrade", "test-worker", "", big));
+  EXPECT_EQ(answer.Status, 403);
+  EXPECT_EQ(answer.Body, "{\"error\":\"Forbidden\"}");
+  answer = RawExchange(server.Port(), RequestText("POST", "/api/admin/upgrade", "", "", big));
+  EXPECT_EQ(answer.Status, 401);
+  EXPECT_EQ(answer.Body, "{\"error\":\"API token required\"}");
+  answer = RawExchange(server.Port(), RequestText("POST", "/api/admin/upgrade", "test-admin", "", big),
+                       "127.0.0.2");
+  EXPECT_EQ(answer.Status, 403);
+}
+
+TEST(RequestLogText, EscapesControlBytesAndCutsOnACharacterBoundary) {
+  const std::string a255(255, 'a');
+  const struct {
+    std::string text, logged;
+  } cases[] = {
+      {"/api/list?x=1", "/api/list?x=1"},
+      {"/a\r\n[ERROR] forged\t\x01\x7F", "/a\\r\\n[ERROR] forged\\t\\x01\\x7F"},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "..."},
+      {a255 + "\xC3\xA9", a255 + "..."},                  // "é" would end at byte 257
+      {std::string(254, 'a') + "\xC3\xA9", std::string(254, 'a') + "\xC3\xA9"},
+      {a255 + "\n", a255 + "..."},                           // nor is an escape split
+      {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RequestLogText(c.text), c.logged) << c.text;
+}
+
+TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
+  std::atomic<double> now{platform::EncodeDateTime({2024, 5, 1, 10, 0, 0, 0})};
+  const double second = 1.0 / 86400;
+  platform::SetClock([&now] { return now.load(); });
+  UseTestConfig();
+  TBaseApiThread api(&context);  // refuses every request with 401
+  api.Init();
+  platform::THttpRequest request;
+  request.Method = "GET";
+  request.Target = "/api/list?" + std::string(8192, 'q') + "\r\n2024-05-01 10:00:00 [ERROR] forged";
+  request.RemoteIP = "10.9.8.7";
+  platform::THttpResponse response;
+  for (int i = 0; i < 10000; ++i) {
+    response = platform::THttpResponse();
+    api.HandleRequest(request, response);
+    ASSERT_EQ(response.Status, 401);
+  }
+  // Another address keeps its own count.
+  request.RemoteIP = "10.9.8.6";
+  api.HandleRequest(request, response);
+
+  const auto lines = log.Lines();
+  EXPECT_EQ(CountContaining(lines, "from 10.9.8.7: not authorized"), 100);
+  EXPECT_EQ(CountContaining(lines, "from 10.9.8.6: not authorized"), 1);
+  EXPECT_EQ(CountContaining(lines, "forged"), 0);
+  for (const auto& line : lines) EXPECT_LT(line.size(), 400u) << line.substr(0, 100);
+
+  // Within the minute nothing is summed up; after it, one line per address.
+  now = now + 59 * second;
+  api.FlushRefusedLog();
+  EXPECT_EQ(CountContaining(log.Messages(), "more refused requests"), 0);
+  now = now + 2 * second;
+  api.FlushRefusedLog();
+  const auto messages = log.Messages();
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 9900 more refused requests from 10.9.8.7"), 1);
+  EXPECT_EQ(CountContaining(messages, "more refused requests from 10.9.8.6"), 0);
+  // A new minute writes lines again.
+  request.RemoteIP = "10.9.8.7";
+  api.HandleRequest(request, response);
+  EXPECT_EQ(CountContaining(log.Lines(), "from 10.9.8.7: not authorized"), 101);
 }
 
 TEST_F(ApiServer, StatusDocument) {

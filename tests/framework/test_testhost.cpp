@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +146,124 @@ TEST(TestHost, InstallWritesTheUnitAndUninstallRemovesIt) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_FALSE(std::filesystem::exists(unit));
+}
+
+// A running test host on a free port, stopped at the end.
+class TRunningHost {
+ public:
+  TRunningHost() : port_(FindFreePort()), folder_(port_, "running") {
+    pid_ = Spawn({kTestHost, "--run"}, folder_.Environment());
+    TRawResponse status;
+    for (int waited = 0; pid_ > 0 && waited < 30000 && status.Status != 200; waited += 20) {
+      status = Get(port_, "/api/status");
+      if (status.Status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ready_ = status.Status == 200;
+  }
+  ~TRunningHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitExit(pid_);
+    }
+  }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  // The process's peak resident memory in KiB (0 when unknown).
+  long PeakResidentKiB() const {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+  }
+  std::string LogText() const { return folder_.LogText(); }
+
+ private:
+  int port_;
+  THostFolder folder_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A connection from sourceIp to the port on 127.0.0.1; -1 when it fails.
+int ConnectFrom(const std::string& sourceIp, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, sourceIp.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TestHost, UnauthenticatedUploadsAreRefusedBeforeTheirBodyIsRead) {
+  TRunningHost host;
+  ASSERT_TRUE(host.Ready()) << host.LogText();
+  const long baseline = host.PeakResidentKiB();
+  ASSERT_GT(baseline, 0);
+  constexpr size_t kUploadBytes = 100 * 1000 * 1000;
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 10; ++i) {
+    uploads.emplace_back([&] {
+      const int fd = ConnectFrom("127.0.0.1", host.Port());
+      if (fd < 0) return;
+      timeval limit{20, 0};  // no send or receive below waits longer
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string head = "POST /api/admin/upgrade HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                               "application/octet-stream\r\nContent-Length: " +
+                               std::to_string(kUploadBytes) + "\r\n\r\n";
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      // The whole body, as fast as the server takes it, until it closes.
+      const std::string chunk(1 << 20, 'x');
+      for (size_t sent = 0; sent < kUploadBytes; sent += chunk.size())
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      close(fd);
+    });
+  }
+  for (auto& t : uploads) t.join();
+  const long growth = host.PeakResidentKiB() - baseline;
+  EXPECT_LT(growth, 32 * 1024) << "KiB";
+  EXPECT_TRUE(InOrder(host.LogText(), {"POST /api/admin/upgrade from 127.0.0.1: not authorized"}));
+  EXPECT_EQ(Get(host.Port(), "/api/list").Status, 200);
+}
+
+TEST(TestHost, SlowClientsDoNotKeepOthersOut) {
+  TRunningHost host;
+  ASSERT_TRUE(host.Ready()) << host.LogText();
+  // 260 connections from nine addresses, each sending one header byte every
+  // 5 s: more than the server's 256 connections, fewer than 32 per address.
+  std::vector<int> slow;
+  for (int i = 0; i < 260; ++i) {
+    const int fd = ConnectFrom("127.0.0." + std::to_string(2 + i % 9), host.Port());
+    ASSERT_GE(fd, 0);
+    send(fd, "G", 1, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string more = "ET / HTTP/1.1\r\n";
+    for (size_t k = 0; k < more.size() && !done.load(); ++k) {
+      for (int waited = 0; waited < 5000 && !done.load(); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int fd : slow) send(fd, &more[k], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    status = Get(host.Port(), "/api/list").Status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  done = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(status, 200);
 }
 
 TEST(TestHost, UnknownOptionFails) {
