@@ -32,6 +32,7 @@ namespace {
 
 constexpr size_t kDigestStep = 8192;
 constexpr int kTrialRunLimitMs = 15000;
+constexpr size_t kTrialRunOutputMax = 256;
 constexpr const char* kUpgradeScriptName = "upgrade.sh";
 
 // One upgrade at a time: a second upload would overwrite the staged
@@ -150,7 +151,7 @@ bool BinaryAnswersVersion(const std::string& path) {
   // thread is forking right now; exec then fails with "Text file busy".
   for (int attempt = 0; attempt < 5; ++attempt) {
     output.clear();
-    code = platform::RunProgram({path, "--version"}, &output, error, kTrialRunLimitMs);
+    code = platform::RunProgram({path, "--version"}, &output, error, kTrialRunLimitMs, kTrialRunOutputMax);
     if (code != -1 || error != std::strerror(ETXTBSY)) break;
     platform::Sleep(100);
   }
@@ -200,8 +201,15 @@ std::string BuildUpgradeScript(const TUpgradeScriptParams& p) {
   s += "mv -f \"$staged\" \"$exe\"\n";
   s += "if [ -f \"$unit\" ]; then\n";
   s += "  \"$systemctl\" start \"$service\"\n";
-  s += "else\n";
-  s += "  \"$exe\" --run </dev/null >/dev/null 2>&1 &\n";
+  if (p.StartWithoutUnit) {
+    s += "else\n";
+    s += "  \"$exe\" --run </dev/null >/dev/null 2>&1 &\n";
+  } else {
+    s += "else\n";
+    s += "  # This script runs in a transient systemd unit, which ends with\n";
+    s += "  # everything it started: the service is to be started by hand.\n";
+    s += "  :\n";
+  }
   s += "fi\n";
   s += "rm -f \"$0\"\n";
   return s;
@@ -213,6 +221,13 @@ std::vector<std::string> UpgradeLauncherArgv(const std::string& scriptPath, bool
   // outlive the service.
   if (underSystemd) return {"systemd-run", "--quiet", "--collect", "/bin/sh", scriptPath};
   return {"/bin/sh", scriptPath};
+}
+
+bool UpgradeStartsWithoutUnit(bool underSystemd, const std::string& unitPath) {
+  if (!underSystemd || platform::FileExists(unitPath)) return true;
+  AppLogger->LogFmt(llWarn, "Upgrade: no service unit at %s; start the service by hand after the upgrade",
+                    {unitPath});
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,12 +335,13 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
   params.ServiceName = platform::ExtractFileName(exePath);
   params.UnitPath = platform::ServiceUnitPath(params.ServiceName);
   params.Systemctl = platform::SystemctlProgram();
+  const bool underSystemd = !platform::GetEnvVar("INVOCATION_ID").empty();
+  params.StartWithoutUnit = UpgradeStartsWithoutUnit(underSystemd, params.UnitPath);
   WriteScript(scriptPath, BuildUpgradeScript(params));
   AppLogger->LogFmt(llInfo, "Upgrade binary prepared. Batch file: %s", {scriptPath});
 
   Answer(AResponse, "{\"status\":\"ok\", \"message\":\"Upgrade initiated\"}", 201);
 
-  const bool underSystemd = !platform::GetEnvVar("INVOCATION_ID").empty();
   std::string error;
   if (underSystemd) {
     if (platform::RunProgram(UpgradeLauncherArgv(scriptPath, true), nullptr, error, kTrialRunLimitMs) != 0)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -285,7 +286,7 @@ bool IsSystemShuttingDown() {
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output, std::string& errorText,
-               int timeoutMs) {
+               int timeoutMs, size_t maxOutput) {
   errorText.clear();
   if (argv.empty()) {
     errorText = "no program given";
@@ -350,7 +351,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, std::s
       ssize_t got = read(pipeFds[0], buffer, sizeof(buffer));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      output->append(buffer, static_cast<size_t>(got));
+      if (output->size() < maxOutput)
+        output->append(buffer, std::min(static_cast<size_t>(got), maxOutput - output->size()));
     }
     close(pipeFds[0]);
   }

@@ -4,6 +4,7 @@
 // that calls the service's start handler, takes the stop signals with
 // sigwait and calls the stop or shutdown handler.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,8 +68,10 @@ bool IsSystemShuttingDown();
 // Runs a program with a fixed argument vector (no shell), with the default
 // signal mask and dispositions, waiting at most timeoutMs. Returns its exit
 // code; -1 when it could not be started (errorText says why) or had to be
-// killed. Its standard output is returned in output when given.
+// killed. Its standard output is returned in output when given: at most
+// maxOutput bytes of it; the rest is read and thrown away, so that the program
+// neither blocks on a full pipe nor fills this process's memory.
 int RunProgram(const std::vector<std::string>& argv, std::string* output, std::string& errorText,
-               int timeoutMs = 30000);
+               int timeoutMs = 30000, size_t maxOutput = SIZE_MAX);
 
 }  // namespace platform

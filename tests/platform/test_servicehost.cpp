@@ -239,6 +239,21 @@ TEST(ServiceHost, UnitQuotesAwkwardExecutablePaths) {
   EXPECT_NE(unit.find("ExecStart=\"/opt/my dir/50%%/a$$b\" --run\n"), std::string::npos) << unit;
 }
 
+TEST(RunProgram, KeepsAtMostTheGivenOutputAndReadsAwayTheRest) {
+  std::string output, error;
+  // Far more than a pipe holds: the program ends only when all of it is read.
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x; exit 3"}, &output, error,
+                       20000, 256),
+            3)
+      << error;
+  EXPECT_EQ(output, std::string(256, 'x'));
+  // Output without end is still ended by the time limit.
+  output.clear();
+  EXPECT_EQ(RunProgram({"yes"}, &output, error, 500, 256), -1);
+  EXPECT_EQ(error, "the program did not finish in time");
+  EXPECT_EQ(output.size(), 256u);
+}
+
 TEST(ServiceHost, CommandLineTable) {
   struct TCase {
     std::vector<std::string> args;
