@@ -88,14 +88,23 @@ struct TUpgradeScriptParams {
   std::string ServiceName;  // systemctl start NAME when the unit is installed
   std::string UnitPath;
   std::string Systemctl;
+  // Without the unit: start the executable itself. Not under systemd, where
+  // the script runs in a transient unit that ends, with everything it
+  // started, when the script does.
+  bool StartWithoutUnit = true;
 };
 // "upgrade.sh": waits 5 s, then until the process has ended (every 2 s),
 // replaces the executable by the staged one, starts the service again (its
-// unit when installed, else the executable with "--run") and deletes itself.
+// unit when installed, else the executable with "--run" when StartWithoutUnit)
+// and deletes itself.
 std::string BuildUpgradeScript(const TUpgradeScriptParams& params);
 // The command that starts the script: "/bin/sh script" in a new session, or
 // through systemd-run when the service runs as a systemd unit.
 std::vector<std::string> UpgradeLauncherArgv(const std::string& scriptPath, bool underSystemd);
+// Whether the script may start the executable itself when the unit is
+// missing. Under systemd without the unit it may not: logs WARN "Upgrade: no
+// service unit at %s; start the service by hand after the upgrade".
+bool UpgradeStartsWithoutUnit(bool underSystemd, const std::string& unitPath);
 
 // A caller's text (method, URL) as a request log line shows it: control
 // bytes as escapes ("\r", "\x00"), so that no caller can start a line of its

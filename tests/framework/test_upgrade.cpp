@@ -174,6 +174,29 @@ TEST(UpgradePieces, ScriptAndItsStart) {
   ASSERT_TRUE(platform::WriteFileAtomic(path, script, 0700));
   std::string output, error;
   EXPECT_EQ(platform::RunProgram({"/bin/sh", "-n", path}, &output, error, 10000), 0) << error;
+
+  // Under systemd without the unit the script must not start the executable:
+  // its transient unit would take the new service down with it.
+  params.StartWithoutUnit = false;
+  const std::string byHand = BuildUpgradeScript(params);
+  EXPECT_EQ(byHand.find("--run"), std::string::npos) << byHand;
+  EXPECT_NE(byHand.find("  \"$systemctl\" start \"$service\"\n"), std::string::npos);
+  ASSERT_TRUE(platform::WriteFileAtomic(path, byHand, 0700));
+  EXPECT_EQ(platform::RunProgram({"/bin/sh", "-n", path}, &output, error, 10000), 0) << error;
+}
+
+TEST(UpgradePieces, UnderSystemdWithoutTheUnitTheServiceIsStartedByHand) {
+  TLogCapture log;
+  TTempDir dir;
+  const std::string unit = dir.File("tervik.service");
+  const std::string warning =
+      "[WARN ] Upgrade: no service unit at " + unit + "; start the service by hand after the upgrade";
+  EXPECT_TRUE(UpgradeStartsWithoutUnit(false, unit));
+  EXPECT_FALSE(log.Contains("no service unit"));
+  EXPECT_FALSE(UpgradeStartsWithoutUnit(true, unit));
+  EXPECT_TRUE(log.Contains(warning));
+  ASSERT_TRUE(platform::WriteFileAtomic(unit, "[Unit]\n", 0644));
+  EXPECT_TRUE(UpgradeStartsWithoutUnit(true, unit));
 }
 
 // ---------------------------------------------------------------------------
