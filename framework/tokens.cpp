@@ -74,6 +74,43 @@ bool Expect(const std::string& text, size_t& pos, char c) {
 
 }  // namespace
 
+namespace {
+
+std::string ReadString(const TJsonValue& entry, const char* name) {
+  const TJsonValue* member = entry.Find(name);
+  return member && member->IsString() ? member->AsString() : std::string();
+}
+
+TDateTime ReadDate(const TJsonValue& entry, const char* name) {
+  TDateTime value = 0;
+  std::string text = ReadString(entry, name);
+  if (!text.empty()) TryTokenTextToDateTime(text, value);
+  return value;
+}
+
+}  // namespace
+
+bool ParseTokenFileText(std::string_view text, TTokenDictionary& tokens) {
+  tokens.Clear();
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    throw platform::EJsonError("Invalid value at offset 0: the token file starts with a byte-order mark");
+  TJsonValue root = platform::ParseJson(text);
+  const TJsonValue* list = root.IsObject() ? root.Find("tokens") : nullptr;
+  if (!list || !list->IsObject()) return false;
+  for (const auto& [name, entry] : list->Members()) {
+    if (tokens.Contains(name)) continue;  // the first of repeated names counts
+    if (!entry.IsObject())
+      throw ETokenStoreError(platform::Format("Token entry \"%s\" is not an object", {name}));
+    TTokenInfo info;
+    info.Role = ReadString(entry, "role");
+    info.Description = ReadString(entry, "description");
+    info.Created = ReadDate(entry, "created");
+    info.Expires = ReadDate(entry, "expires");
+    tokens.Set(name, info);
+  }
+  return true;
+}
+
 std::string TokenDateTimeToText(TDateTime value) {
   platform::TDateTimeParts p = platform::DecodeDateTime(value);
   char text[64];
@@ -242,18 +279,6 @@ class TTokenStore {
     if (!TokensLoaded.load()) LoadTokens();
   }
 
-  static std::string ReadString(const TJsonValue& entry, const char* name) {
-    const TJsonValue* member = entry.Find(name);
-    return member && member->IsString() ? member->AsString() : std::string();
-  }
-
-  static TDateTime ReadDate(const TJsonValue& entry, const char* name) {
-    TDateTime value = 0;
-    std::string text = ReadString(entry, name);
-    if (!text.empty()) TryTokenTextToDateTime(text, value);
-    return value;
-  }
-
   // Runs with TokenLock held. A file that cannot be read or parsed raises and
   // leaves TokensLoaded unset, so that the next operation tries again.
   void LoadTokens() {
@@ -266,25 +291,9 @@ class TTokenStore {
     std::string text;
     if (!platform::ReadFileText(path, text))
       throw ETokenStoreError(platform::Format("Cannot open file \"%s\". %s", {path, std::strerror(errno)}));
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      throw platform::EJsonError("Invalid value at offset 0: the token file starts with a byte-order mark");
-    TJsonValue root = platform::ParseJson(text);
-    const TJsonValue* tokens = root.IsObject() ? root.Find("tokens") : nullptr;
-    // Of the wrong shape: no tokens, and the file is read again next time.
-    if (!tokens || !tokens->IsObject()) return;
-
     TTokenDictionary loaded;
-    for (const auto& [name, entry] : tokens->Members()) {
-      if (loaded.Contains(name)) continue;  // the first of repeated names counts
-      if (!entry.IsObject())
-        throw ETokenStoreError(platform::Format("Token entry \"%s\" is not an object", {name}));
-      TTokenInfo info;
-      info.Role = ReadString(entry, "role");
-      info.Description = ReadString(entry, "description");
-      info.Created = ReadDate(entry, "created");
-      info.Expires = ReadDate(entry, "expires");
-      loaded.Set(name, info);
-    }
+    // Of the wrong shape: no tokens, and the file is read again next time.
+    if (!ParseTokenFileText(text, loaded)) return;
     Tokens = std::move(loaded);
     TokensLoaded = true;
   }

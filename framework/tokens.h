@@ -4,6 +4,7 @@
 // every change. One store per process, guarded by one lock.
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,12 @@ class TTokenDictionary {
   std::vector<TEntry> items_;
   std::unordered_map<std::string, size_t> index_;  // token -> position in items_
 };
+
+// Reads the text of a token file into tokens. False when it is JSON of the
+// wrong shape (no "tokens" object); raises EJsonError for text that is no
+// JSON (or starts with a byte-order mark) and ETokenStoreError for an entry
+// that is not an object.
+bool ParseTokenFileText(std::string_view text, TTokenDictionary& tokens);
 
 // The bare name of the token file; "tokens.json" until a service names its own.
 std::string TokenFileName();
