@@ -373,6 +373,18 @@ size_t THttpServer::ActiveConnections() const {
   return core ? core->counter->Active() : 0;
 }
 
+size_t THttpServer::ActiveConnectionsFrom(const std::string& address) const {
+  std::shared_ptr<TCore> core;
+  {
+    std::lock_guard<std::mutex> guard(coreLock_);
+    core = core_;
+  }
+  if (!core) return 0;
+  std::lock_guard<std::mutex> guard(core->addressLock);
+  auto it = core->perAddress.find(address);
+  return it == core->perAddress.end() ? 0 : it->second;
+}
+
 bool THttpServer::Listen(int port, std::string& errorText, const std::string& address) {
   errorText.clear();
   if (listening_.load()) {

@@ -122,8 +122,9 @@ class THttpServer {
   // Stops accepting, ends idle connections and waits until every running
   // request handler has returned. Safe to call twice and without Listen.
   void Stop();
-  // Connections being served right now.
+  // Connections being served right now; of them, those from one address.
   size_t ActiveConnections() const;
+  size_t ActiveConnectionsFrom(const std::string& address) const;
 
   struct TCore;
 

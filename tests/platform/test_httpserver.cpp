@@ -400,7 +400,7 @@ TEST_F(HttpServerTest, OneAddressCannotHoldEveryConnection) {
   int idle2 = ConnectFrom("127.0.0.2", port);
   ASSERT_GE(idle1, 0);
   ASSERT_GE(idle2, 0);
-  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnectionsFrom("127.0.0.2") == 2; }));
   const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   int third = ConnectFrom("127.0.0.2", port);
   ASSERT_GE(third, 0);
