@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     TSerialScannerThread scanner(config, &context);
     context.AddDevice(config.Name, &scanner);
     scanner.Start();
-    if (!PollUntil([&] { return scanner.Connected(); })) {
+    if (!WaitUntil([&] { return scanner.Connected(); })) {
       std::fprintf(stderr, "the scanner did not open %s\n", path.c_str());
       return 1;
     }

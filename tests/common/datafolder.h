@@ -14,6 +14,8 @@ class TDataFolder {
   // The child's whole environment.
   std::vector<std::string> Environment() const;
   std::string DataDir() const { return dir_.File("data"); }
+  // A file of the folder around the data folder ("units/<service>.service").
+  std::string File(const std::string& name) const { return dir_.File(name); }
   // "<data>/Norvel/Conf/<service>.yaml" and the service's log file.
   std::string ConfigFile() const;
   std::string LogText() const;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/childprocess.h"
+#include "common/datafolder.h"
 #include "common/logcapture.h"
 #include "framework/testutil_api.h"
 #include "platform/folders.h"
@@ -45,31 +46,14 @@ std::string ReadFile(const std::string& path) {
   return text;
 }
 
-// A data folder with the host's configuration and a stand-in for systemctl
-// that reports the given system state.
-class THostFolder {
+// The host's data folder with its configuration and, as tokens the real
+// token check knows, the keys the tests send.
+class THostFolder : public TDataFolder {
  public:
-  THostFolder(int port, const std::string& systemState) {
-    WriteFile(
-        dir_.File("Norvel/Conf/testhost.yaml"),
-        "main:\n  port: " + std::to_string(port) + "\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n");
-    // The keys the tests send, as tokens the real token check knows.
-    WriteFile(dir_.File("Norvel/Conf/testhost.json"), kTestTokens, 0600);
-    WriteFile(dir_.File("systemctl"),
-              "#!/bin/sh\nif [ \"$1\" = is-system-running ]; then echo " + systemState + "; fi\n", 0755);
+  THostFolder(int port, const std::string& systemState) : TDataFolder("testhost", systemState) {
+    WriteConfig("main:\n  port: " + std::to_string(port) + "\n  whitelist: '127.0.0.1'\n  logfile: 'testhost.log'\n");
+    WriteFile(DataDir() + "/Norvel/Conf/testhost.json", kTestTokens, 0600);
   }
-  std::vector<std::string> Environment() const {
-    std::vector<std::string> env = {"ProgramData=" + dir_.Path(),
-                                    "NORVEL_SYSTEMCTL=" + dir_.File("systemctl"),
-                                    "NORVEL_SYSTEMD_UNIT_DIR=" + dir_.File("units"), "PATH=/usr/bin:/bin"};
-    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    return env;
-  }
-  std::string LogText() const { return ReadFile(dir_.File("Norvel/Logs/testhost.log")); }
-  const TTempDir& Dir() const { return dir_; }
-
- private:
-  TTempDir dir_;
 };
 
 struct TSignalCase {
@@ -122,17 +106,17 @@ INSTANTIATE_TEST_SUITE_P(Table, TestHostProcess,
 
 TEST(TestHost, VersionOptionAnswersWithoutTouchingTheDataFolders) {
   THostFolder folder(FindFreePort(), "running");
-  std::filesystem::remove(folder.Dir().File("Norvel/Conf/testhost.yaml"));
+  std::filesystem::remove(folder.ConfigFile());
   const pid_t pid = Spawn({kTestHost, "--version"}, folder.Environment());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid), 0);
-  EXPECT_FALSE(std::filesystem::exists(folder.Dir().File("Norvel/Conf/testhost.yaml")));
+  EXPECT_FALSE(std::filesystem::exists(folder.ConfigFile()));
 }
 
 TEST(TestHost, InstallWritesTheUnitAndUninstallRemovesIt) {
   THostFolder folder(FindFreePort(), "running");
-  const std::string unit = folder.Dir().File("units/testhost.service");
-  std::filesystem::create_directories(folder.Dir().File("units"));
+  const std::string unit = folder.File("units/testhost.service");
+  std::filesystem::create_directories(folder.File("units"));
   pid_t pid = Spawn({kTestHost, "--install"}, folder.Environment());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid), 0);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/listening.h"
 #include "platform/json.h"
 
 using platform::THttpRequest;
@@ -127,9 +128,7 @@ TRunningApi::TRunningApi(TSharedAppContext* context, bool extraRoutes)
     : api_(std::make_unique<TTestApiThread>(context, extraRoutes)) {
   api_->Init();
   api_->Start();
-  for (int waited = 0; api_->ListeningPort() == 0 && !api_->Finished() && waited < 10000; waited += 5)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  port_ = api_->ListeningPort();
+  port_ = WaitUntilListening(*api_);
 }
 
 TRunningApi::~TRunningApi() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/listening.h"
 #include "framework/tokens.h"
 #include "platform/folders.h"
 
@@ -46,9 +47,7 @@ TTokenApiServer::TTokenApiServer()
   api_->UpgradeExe = UpgradeExe();
   api_->Init();
   api_->Start();
-  for (int waited = 0; api_->ListeningPort() == 0 && !api_->Finished() && waited < 10000; waited += 5)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  port_ = api_->ListeningPort();
+  port_ = WaitUntilListening(*api_);
 }
 
 TTokenApiServer::~TTokenApiServer() {

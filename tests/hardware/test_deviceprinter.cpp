@@ -15,21 +15,13 @@
 #include <thread>
 
 #include "common/logcapture.h"
+#include "common/wait.h"
 #include "platform/datetime.h"
 #include "platform/filedescriptor.h"
 
 using namespace std::literals;
 
 namespace {
-
-// Waits up to ten seconds for the condition.
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (int waited = 0; waited < 10000; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -43,7 +43,7 @@ struct TScaleRig {
     context.AddDevice("Scale", scale.get());
     scale->Start();
   }
-  bool WaitConnected() { return PollUntil([&] { return scale->Connected(); }); }
+  bool WaitConnected() { return WaitUntil([&] { return scale->Connected(); }); }
 };
 
 TEST(ScalesReplies, DecodeTheTwoModels) {
@@ -137,11 +137,11 @@ TEST(ScalesConnection, ALostPortIsReopened) {
   TScaleRig rig("VTA16", "10000");
   auto fake = std::make_unique<TFakeScale>(*rig.device, 3, std::vector<TReply>{{"", 0, false, true}});
   ASSERT_TRUE(rig.WaitConnected());
-  ASSERT_TRUE(PollUntil([&] { return rig.context.GetWorkerStatus("Scale").StatusMessage == "Running"; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.context.GetWorkerStatus("Scale").StatusMessage == "Running"; }));
 
   std::string weight;
   std::thread reading([&] { weight = rig.scale->GetWeight(); });
-  ASSERT_TRUE(PollUntil([&] { return rig.context.GetWorkerStatus("Scale").Status == stError; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.context.GetWorkerStatus("Scale").Status == stError; }));
   TWorkerStatus status = rig.context.GetWorkerStatus("Scale");
   EXPECT_EQ(status.StatusMessage, "Device lost: Input/output error");
   EXPECT_TRUE(log.Contains("[WARN ] Device Scale: serial port " + rig.device->Path() +
@@ -163,13 +163,13 @@ TEST(ScalesConnection, FailuresToOpenAndAnEmptyPath) {
   TMolvanAppContext context;
   TScalesWorkerThread missing(Scale("/nonexistent/ttyUSB7", "VTA16", "0"), &context);
   missing.Start();
-  ASSERT_TRUE(PollUntil([&] { return context.GetWorkerStatus("Scale").Status == stError; }));
+  ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("Scale").Status == stError; }));
   EXPECT_EQ(context.GetWorkerStatus("Scale").StatusMessage, "Failed to connect: No such file or directory");
   missing.Stop();
 
   TScalesWorkerThread empty(Scale("", "VTA16", "0"), &context);
   empty.Start();
-  ASSERT_TRUE(PollUntil([&] { return context.GetWorkerStatus("Scale").Status == stError; }));
+  ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("Scale").Status == stError; }));
   EXPECT_EQ(context.GetWorkerStatus("Scale").StatusMessage, "Device path is not configured");
   EXPECT_EQ(empty.GetWeight(), "timeout");
 }

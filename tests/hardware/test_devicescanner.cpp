@@ -83,7 +83,7 @@ TEST(SerialScanner, CodesEndByLineEndOrByTheGap) {
   TSerialRig rig;
   TPtyDevice device(rig.Path());
   rig.scanner->Start();
-  ASSERT_TRUE(PollUntil([&] { return rig.scanner->Connected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Connected(); }));
   EXPECT_TRUE(log.WaitFor("[INFO ] Opened serial device " + rig.Path() + " for scanner S"));
 
   device.Write("123\r\n");
@@ -100,7 +100,7 @@ TEST(SerialScanner, CodesEndByLineEndOrByTheGap) {
   EXPECT_EQ(rig.scans.WaitFor(6).size(), 6u);
   EXPECT_EQ(rig.scans.Codes(), (std::vector<std::string>{"123", "456", "789", "ab", "cd", "xyz"}));
 
-  EXPECT_TRUE(PollUntil([&] { return rig.Status().TotalEvents == 6; }));
+  EXPECT_TRUE(WaitUntil([&] { return rig.Status().TotalEvents == 6; }));
   EXPECT_TRUE(log.Contains("[DEBUG] Got serial barcode from S (EOL): 123"));
   EXPECT_TRUE(log.Contains("[DEBUG] Got serial barcode from S (EOL): 789"));
   EXPECT_TRUE(log.Contains("[DEBUG] Got serial barcode from S (Timeout): xyz"));
@@ -117,16 +117,16 @@ TEST(SerialScanner, StatesFollowTheDevice) {
   TLogCapture log;
   TSerialRig rig;
   rig.scanner->Start();
-  ASSERT_TRUE(PollUntil([&] { return rig.Status().StatusMessage == "Not found"; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Status().StatusMessage == "Not found"; }));
   EXPECT_EQ(rig.Status().Status, stError);
 
   auto device = std::make_unique<TPtyDevice>(rig.Path());
-  ASSERT_TRUE(PollUntil([&] { return rig.Status().Status == stOK; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Status().Status == stOK; }));
   EXPECT_TRUE(rig.scanner->Connected());
 
   device->Unplug();
   device->HangUp();
-  ASSERT_TRUE(PollUntil([&] { return rig.Status().StatusMessage == "Terminated"; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Status().StatusMessage == "Terminated"; }));
   EXPECT_TRUE(log.WaitFor("[WARN ] Serial device " + rig.Path() + " for scanner S was disconnected."));
   EXPECT_FALSE(rig.scanner->Connected());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more pass without the device
@@ -141,12 +141,12 @@ TEST(SerialScanner, APathThatIsNoPortAndAMissingPath) {
   TSerialRig rig({{"device", file}});
   rig.scanner->Start();
   EXPECT_TRUE(log.WaitFor("[WARN ] Serial exception for device S on " + file + ": Inappropriate ioctl for device"));
-  EXPECT_TRUE(PollUntil([&] { return rig.Status().StatusMessage == "Terminated"; }));
+  EXPECT_TRUE(WaitUntil([&] { return rig.Status().StatusMessage == "Terminated"; }));
 
   TSerialRig none({{"device", ""}});
   none.scanner->Start();
   EXPECT_TRUE(log.WaitFor("[ERROR] Required property \"device\" not found in config for S."));
-  EXPECT_TRUE(PollUntil([&] { return none.scanner->Finished(); })) << "the worker's thread ends";
+  EXPECT_TRUE(WaitUntil([&] { return none.scanner->Finished(); })) << "the worker's thread ends";
 }
 
 using TStep = TFakeUsb::TOpenStep;
@@ -171,7 +171,7 @@ struct THidRig {
 TEST(HidScanner, ReportsMakeCodesEndedByEnter) {
   TLogCapture log;
   THidRig rig(TSteps(1));
-  ASSERT_TRUE(PollUntil([&] { return rig.scanner->Listening(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Listening(); }));
   EXPECT_TRUE(log.Contains("[INFO ] Found HID device H (C2E:B61)."));
   EXPECT_TRUE(log.Contains("[INFO ] Device H: claimed interface and endpoint. Listening for scans..."));
   EXPECT_EQ(rig.Status().Status, stOK);
@@ -186,7 +186,7 @@ TEST(HidScanner, ReportsMakeCodesEndedByEnter) {
   for (const std::string& report : {KeyReport(0, {0x2C, 0x04}), KeyReport(0, {0x2B}), KeyReport(0, {0x05, 0x28})})
     rig.usb.Report(report);
   EXPECT_EQ(rig.scans.WaitFor(4), (std::vector<std::string>{"abc", "A1", "", "a\tb"}));
-  EXPECT_TRUE(PollUntil([&] { return rig.Status().TotalEvents == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return rig.Status().TotalEvents == 4; }));
   EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: abc"));
   EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: a\\x09b"));
   EXPECT_EQ(rig.scanner->GetStatusJson().ToString(),
@@ -197,7 +197,7 @@ TEST(HidScanner, ReportsMakeCodesEndedByEnter) {
 
 TEST(HidScanner, APauseOfTwoSecondsStartsANewCode) {
   THidRig rig(TSteps(1));
-  ASSERT_TRUE(PollUntil([&] { return rig.scanner->Listening(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Listening(); }));
   rig.usb.Report(KeyReport(0, {0x04, 0x05}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   rig.usb.Report(KeyReport(0, {0x06, 0x28}));
@@ -206,9 +206,9 @@ TEST(HidScanner, APauseOfTwoSecondsStartsANewCode) {
 
 TEST(HidScanner, AnAbsentDeviceIsRetriedWithTheLibraryText) {
   THidRig rig(TSteps{TStep{.OpenCode = platform::kUsbErrorNoDevice}});
-  ASSERT_TRUE(PollUntil([&] { return rig.Status().Status == stError; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Status().Status == stError; }));
   EXPECT_EQ(rig.Status().StatusMessage, "LibUSB error: Couldn't find or open device 0C2E:0B61: LIBUSB_ERROR_NO_DEVICE");
-  EXPECT_TRUE(PollUntil([&] { return rig.usb.Opens() == 2; }, 4000)) << "tried again after 2 s";
+  EXPECT_TRUE(WaitUntil([&] { return rig.usb.Opens() == 2; }, 4000)) << "tried again after 2 s";
   EXPECT_FALSE(rig.scanner->Listening());
 }
 
@@ -216,9 +216,9 @@ TEST(HidScanner, AnAbsentDeviceIsRetriedWithTheLibraryText) {
 // device that could not be opened, and the refused device is closed.
 TEST(HidScanner, ARefusedClaimIsRetried) {
   THidRig rig(TSteps{TStep{.ClaimCode = platform::kUsbErrorBusy}, TStep{}});
-  ASSERT_TRUE(PollUntil([&] { return rig.Status().Status == stError; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Status().Status == stError; }));
   EXPECT_EQ(rig.Status().StatusMessage, "LibUSB error: Couldn't claim interface 0: LIBUSB_ERROR_BUSY");
-  ASSERT_TRUE(PollUntil([&] { return rig.scanner->Listening(); }, 4000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Listening(); }, 4000));
   EXPECT_EQ(rig.usb.Opens(), 2);
   EXPECT_EQ(rig.usb.Claims(), 2);
   EXPECT_EQ(rig.usb.OpenDevices(), 1);
@@ -228,12 +228,12 @@ TEST(HidScanner, ARefusedClaimIsRetried) {
 TEST(HidScanner, AGoneDeviceEndsTheReadingAndIsOpenedAgain) {
   TLogCapture log;
   THidRig rig(TSteps(1));
-  ASSERT_TRUE(PollUntil([&] { return rig.scanner->Listening(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Listening(); }));
   rig.usb.Report(KeyReport(0, {0x04}));  // pending text that is lost with the device
   rig.usb.Fail(platform::kUsbErrorNoDevice);
   EXPECT_TRUE(log.WaitFor(
       "[WARN ] Device H: USB read error: No such device: LIBUSB_ERROR_NO_DEVICE. Assuming device disconnected."));
-  ASSERT_TRUE(PollUntil([&] { return rig.usb.Opens() == 2 && rig.scanner->Listening(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.usb.Opens() == 2 && rig.scanner->Listening(); }));
   EXPECT_EQ(rig.usb.OpenDevices(), 1);
   rig.usb.Report(KeyReport(0, {0x05, 0x28}));
   EXPECT_EQ(rig.scans.WaitFor(1), std::vector<std::string>{"b"});
@@ -250,7 +250,7 @@ TEST(HidScanner, MissingInterfaceOrEndpoint) {
   for (const auto& c : cases) {
     TLogCapture log;
     THidRig rig(TSteps{c.Step});
-    EXPECT_TRUE(PollUntil([&] { return rig.Status().StatusMessage == c.Message; })) << c.Message;
+    EXPECT_TRUE(WaitUntil([&] { return rig.Status().StatusMessage == c.Message; })) << c.Message;
     EXPECT_TRUE(log.WaitFor(c.Line));
     rig.scanner->Stop();  // wakes the 5 s pause
     EXPECT_EQ(rig.usb.OpenDevices(), 0);

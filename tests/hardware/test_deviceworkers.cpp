@@ -10,17 +10,9 @@
 #include <thread>
 
 #include "common/logcapture.h"
+#include "common/wait.h"
 
 namespace {
-
-// Waits up to five seconds for the condition.
-bool WaitUntil(const std::function<bool()>& condition) {
-  for (int waited = 0; waited < 5000; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 TDeviceConfig Device(const std::string& name, const std::string& type, TDeviceProperties properties = {}) {
   TDeviceConfig config;

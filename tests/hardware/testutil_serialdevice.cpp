@@ -117,11 +117,3 @@ std::vector<std::string> TScanLog::Codes() {
   return codes_;
 }
 
-bool PollUntil(const std::function<bool()>& condition, uint32_t timeoutMs) {
-  const uint64_t deadline = platform::TickCount() + timeoutMs;
-  while (platform::TickCount() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "platform/filedescriptor.h"
 
 class TPtyDevice {
@@ -88,6 +89,3 @@ class TScanLog {
   std::condition_variable arrived_;
   std::vector<std::string> codes_;
 };
-
-// Waits up to timeoutMs for the condition.
-bool PollUntil(const std::function<bool()>& condition, uint32_t timeoutMs = 5000);

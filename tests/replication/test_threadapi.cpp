@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/listening.h"
 #include "common/logcapture.h"
+#include "common/wait.h"
 #include "framework/logger.h"
 #include "framework/tokens.h"
 #include "platform/firebird.h"
@@ -35,13 +37,8 @@ using platform::TJsonValue;
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+// Replication through a real database is slow under the sanitizers.
+constexpr uint32_t kReplWaitMs = 30000;
 
 // The database worker and the API thread of the service on a free port, with
 // the token store in a temporary folder, an administrator and a worker token.
@@ -69,7 +66,7 @@ class TReplService {
     api_ = std::make_unique<THttpServerThread>(worker_.get(), context_.get());
     api_->Init();
     api_->Start();
-    WaitUntil([this] { return api_->ListeningPort() == port_; });
+    WaitUntilListening(*api_, kReplWaitMs);
   }
   ~TReplService() {
     api_->StopServer();
@@ -91,7 +88,7 @@ class TReplService {
     return httptest::Call(port_, "POST", target, key);
   }
   bool WaitConnected() {
-    return WaitUntil([this] { return Get("/api/repl/status").Body.find("\"status\" : \"connected\"") == 2; });
+    return WaitUntil([this] { return Get("/api/repl/status").Body.find("\"status\" : \"connected\"") == 2; }, kReplWaitMs);
   }
   int Port() const { return port_; }
   TDBWorkerThread& Worker() { return *worker_; }
@@ -132,7 +129,7 @@ TEST_F(ReplApiTest, EveryRouteAnswersWithItsBody) {
   TReplService service(sender);
   ASSERT_TRUE(service.WaitConnected()) << service.Get("/api/repl/status").Body;
   // "connected" comes as soon as the sender is; its receiver list a moment later.
-  ASSERT_TRUE(WaitUntil([&] { return service.Get("/api/repl/receivers").Body != "[]"; }));
+  ASSERT_TRUE(WaitUntil([&] { return service.Get("/api/repl/receivers").Body != "[]"; }, kReplWaitMs));
 
   struct TCase {
     const char* Method;
@@ -225,10 +222,10 @@ TEST_F(ReplApiTest, ReceiversShowTheirExecutorWhileItRunsAndAfterItEnds) {
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (1, 'A-1', 'Хліб')");
   const std::string running = "[" + ReceiverItem(1, r1, 1, "connected", 1, 1) + "]";
   std::string body;
-  EXPECT_TRUE(WaitUntil([&] { return (body = service.Get("/api/repl/receivers").Body) == running; })) << body;
+  EXPECT_TRUE(WaitUntil([&] { return (body = service.Get("/api/repl/receivers").Body) == running; }, kReplWaitMs)) << body;
   // The idle time-out ends the executor.
   const std::string ended = "[" + ReceiverItem(1, r1, 1, "disconnected", 1, 1) + "]";
-  EXPECT_TRUE(WaitUntil([&] { return (body = service.Get("/api/repl/receivers").Body) == ended; })) << body;
+  EXPECT_TRUE(WaitUntil([&] { return (body = service.Get("/api/repl/receivers").Body) == ended; }, kReplWaitMs)) << body;
 
   // A statement the receiver refuses: the executor stops there and the
   // receiver shows the failure as its last member.
@@ -236,7 +233,7 @@ TEST_F(ReplApiTest, ReceiversShowTheirExecutorWhileItRunsAndAfterItEnds) {
   const platform::TRegex failed(
       "\\[\\{ \"id\" : 1, .*\"status\" : \"disconnected\", \"execCalls\" : 2, "
       "\"sqlExecuted\" : 1, \"lastError\" : \"ID=2: [^\"]*NO_SUCH_TABLE.*\" \\}\\]");
-  EXPECT_TRUE(WaitUntil([&] { return failed.FullMatch(body = service.Get("/api/repl/receivers").Body); }))
+  EXPECT_TRUE(WaitUntil([&] { return failed.FullMatch(body = service.Get("/api/repl/receivers").Body); }, kReplWaitMs))
       << body;
 }
 
@@ -456,7 +453,7 @@ TEST_F(ReplApiTest, AtMostTwoHistoryChecksRunAtOnce) {
       WaitUntil([&] { return release.load(); }, 60000);
     });
   });
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, kReplWaitMs));
 
   const auto before = std::chrono::steady_clock::now();
   httptest::TReply replies[3];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logcapture.h"
+#include "common/wait.h"
 #include "platform/datetime.h"
 #include "platform/handover.h"
 #include "replication/tervikconfig.h"
@@ -21,15 +22,6 @@
 #include "replication/threadsync.h"
 
 using Rows = std::vector<std::vector<std::string>>;
-
-inline bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
-  uint64_t deadline = platform::TickCount() + timeoutMs;
-  while (!done()) {
-    if (platform::TickCount() >= deadline) return done();
-    platform::Sleep(20);
-  }
-  return true;
-}
 
 // Counts every change applied to R_TOVAR on a receiver.
 inline void AddAppliedCounter(const std::string& dsn) {
