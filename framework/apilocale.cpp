@@ -1,5 +1,7 @@
 #include "framework/apilocale.h"
 
+#include "platform/asciitext.h"
+
 // UTF-8 throughout; rows 36-38, 41 and 42 join their halves with " - " in
 // English and with an em dash (U+2014) between blanks in Ukrainian.
 const char* const ApiTextsEnglish[kApiTextCount] = {
@@ -94,23 +96,6 @@ const char* const ApiTextsUkrainian[kApiTextCount] = {
     "Необроблюваний запит — порушення бізнес-правила",             // 42
 };
 
-namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
-  return text;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return result;
-}
-
-}  // namespace
-
 int IsUkrainianRequested(std::string_view value) {
   if (value.empty()) return lmEnglish;
   size_t start = 0;
@@ -118,9 +103,9 @@ int IsUkrainianRequested(std::string_view value) {
     const size_t comma = value.find(',', start);
     std::string_view item =
         value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string language = LowerAscii(Trim(item));
+    std::string language = platform::AsciiLowerCase(platform::Trim(item));
     // Quality values do not count: any mention of Ukrainian selects it.
-    language = std::string(Trim(std::string_view(language).substr(0, language.find(';'))));
+    language = std::string(platform::Trim(std::string_view(language).substr(0, language.find(';'))));
     if (language == "uk" || language == "uk-ua") return lmUkrainian;
     if (comma == std::string_view::npos) break;
     start = comma + 1;

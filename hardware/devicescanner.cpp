@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "framework/logger.h"
+#include "platform/asciitext.h"
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
 #include "platform/folders.h"
@@ -40,13 +41,6 @@ bool IsKeyRelease(const std::string& report) {
   for (size_t i = 2; i < report.size(); ++i)
     if (report[i] != 0) return false;
   return true;
-}
-
-std::string TrimControls(const std::string& text) {
-  size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= 0x20) ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 0x20) --last;
-  return text.substr(first, last - first);
 }
 
 }  // namespace
@@ -230,7 +224,7 @@ void THidScannerThread::ReadReports(platform::TUsbDevice& device, int endpoint) 
     lastReport = now;
     anyReport = true;
     if (!pending.empty() && pending.back() == '\r') {
-      std::string code = TrimControls(pending);
+      std::string code(platform::Trim(pending));
       pending.clear();
       AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, CodeForLog(code)});
       Context->NotifyScan(Name, code);

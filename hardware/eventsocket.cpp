@@ -25,14 +25,6 @@ int64_t WholeSecondsBetween(platform::TDateTime a, platform::TDateTime b) {
   return static_cast<int64_t>(std::fabs(a - b) * 86400.0 + 0.0005);
 }
 
-std::string TrimControls(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-  return text.substr(begin, end - begin);
-}
-
 std::string ConfiguredWhitelist() {
   return ConfigInstance ? ConfigInstance->Whitelist : std::string("127.0.0.1");
 }
@@ -126,7 +118,7 @@ void TEventClientThread::Execute() {
 }
 
 bool TEventClientThread::HandleLine(std::string line) {
-  line = TrimControls(line);
+  line = std::string(platform::Trim(line));
   if (line.empty()) return false;
   {
     std::lock_guard<platform::TCriticalSection> guard(Server.Lock);

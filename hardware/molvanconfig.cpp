@@ -16,12 +16,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::string DeviceID(const std::string& name) {
   std::string id = name;
   for (char& c : id)
@@ -86,7 +80,7 @@ void SetAddressLister(TAddressLister lister) {
 std::string ChooseLocalIP(const std::vector<std::string>& addresses) {
   std::string fallback;
   for (const auto& raw : addresses) {
-    std::string address = TrimBlanks(raw);
+    std::string address(platform::Trim(raw));
     if (address.empty()) continue;
     if (StartsWith(address, "192.168.")) return address;
     if (fallback.empty() && !StartsWith(address, "127.")) fallback = address;

@@ -1,9 +1,10 @@
 #include "platform/httpclient.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <memory>
+
+#include "platform/asciitext.h"
 
 namespace platform {
 
@@ -15,13 +16,6 @@ struct TCurlEasyDeleter {
 struct TCurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-std::string Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 struct TTransfer {
   THttpClientResult* Result;
@@ -49,12 +43,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     result->Headers.clear();
     size_t first = line.find(' ');
     size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    result->ReasonPhrase = second == std::string_view::npos ? "" : Trim(line.substr(second + 1));
+    result->ReasonPhrase = second == std::string_view::npos ? "" : std::string(Trim(line.substr(second + 1)));
     return bytes;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos)
-    result->Headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    result->Headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   return bytes;
 }
 
@@ -66,7 +60,7 @@ bool HttpClientGlobalInit() {
 
 std::string THttpClientResult::Header(const std::string& name) const {
   for (const auto& [key, value] : Headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    if (AsciiSameText(key, name)) return value;
   return "";
 }
 

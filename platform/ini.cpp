@@ -1,32 +1,13 @@
 #include "platform/ini.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "platform/asciitext.h"
 #include "platform/folders.h"
 
 namespace platform {
-
-namespace {
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
   std::string text;
@@ -47,16 +28,16 @@ void TIniFile::Load(std::string_view text) {
   TSection* current = nullptr;
   while (!text.empty()) {
     size_t end = text.find_first_of("\r\n");
-    std::string_view line = TrimBlanks(text.substr(0, end));
+    std::string_view line = Trim(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
       if (close == std::string_view::npos) continue;
-      std::string_view name = TrimBlanks(line.substr(1, close - 1));
+      std::string_view name = Trim(line.substr(1, close - 1));
       current = nullptr;
       for (auto& section : sections_)
-        if (SameText(section.Name, name)) current = &section;
+        if (AsciiSameText(section.Name, name)) current = &section;
       if (!current) {
         sections_.push_back(TSection{std::string(name), {}});
         current = &sections_.back();
@@ -65,21 +46,21 @@ void TIniFile::Load(std::string_view text) {
     }
     size_t eq = line.find('=');
     if (!current || eq == std::string_view::npos) continue;  // keys before any section have no home
-    std::string_view key = TrimBlanks(line.substr(0, eq));
-    std::string_view value = TrimBlanks(line.substr(eq + 1));
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     if (key.empty()) continue;
     bool known = false;
     for (const auto& entry : current->Entries)
-      if (SameText(entry.Key, key)) known = true;
+      if (AsciiSameText(entry.Key, key)) known = true;
     if (!known) current->Entries.push_back(TEntry{std::string(key), std::string(value)});
   }
 }
 
 const TIniFile::TSection* TIniFile::FindSection(std::string_view section) const {
   for (const auto& s : sections_)
-    if (SameText(s.Name, section)) return &s;
+    if (AsciiSameText(s.Name, section)) return &s;
   return nullptr;
 }
 
@@ -87,7 +68,7 @@ const TIniFile::TEntry* TIniFile::FindEntry(std::string_view section, std::strin
   const TSection* s = FindSection(section);
   if (!s) return nullptr;
   for (const auto& entry : s->Entries)
-    if (SameText(entry.Key, key)) return &entry;
+    if (AsciiSameText(entry.Key, key)) return &entry;
   return nullptr;
 }
 
