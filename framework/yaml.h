@@ -136,6 +136,10 @@ bool YamlAsBoolean(const TYamlNodeData* node, bool def);
 std::string BuildYamlText(const TYamlDocImpl& doc);
 std::string YamlScalarText(const TYamlNodeData& node);
 
+// Splits at CR LF, LF or a lone CR; a break at the very end adds no empty line.
+// The reader takes its lines this way and the writer its file lines.
+std::vector<std::string_view> SplitYamlLines(std::string_view text);
+
 // The one error of the reader. Line counts from 1.
 class EYamlParseError : public platform::Exception {
  public:
