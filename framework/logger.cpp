@@ -1,11 +1,5 @@
 #include "framework/logger.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -17,19 +11,6 @@ namespace {
 constexpr size_t kMaxPending = 32;
 
 std::unique_ptr<TThreadSafeLogger> loggerHolder = std::make_unique<TThreadSafeLogger>(llDebug);
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // An exception that escapes a thread body ends that thread only; it is logged.
 struct TThreadErrorsToLog {
@@ -49,8 +30,7 @@ TThreadSafeLogger::TThreadSafeLogger(TLogLevel minLevel)
 
 TThreadSafeLogger::~TThreadSafeLogger() {
   std::lock_guard<platform::TCriticalSection> guard(Lock);
-  if (Stream >= 0) close(Stream);
-  Stream = -1;
+  Stream.Reset();
 }
 
 std::string TThreadSafeLogger::LevelName(TLogLevel level) {
@@ -136,27 +116,12 @@ void TThreadSafeLogger::OpenLogFile(const std::string& fileName) {
 bool TThreadSafeLogger::TryCreateLogFile(const std::string& dir, const std::string& name) {
   if (!platform::ForceDirectories(dir, 0750)) return false;
   std::string path = platform::JoinPath(dir, name);
-  bool created = true;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  }
-  if (fd < 0) return false;
-  // Another process writing this file keeps us out of it, as a share-deny-write open would.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return false;
-  }
-  if (created) {
-    if (!WriteAll(fd, "\xEF\xBB\xBF")) {
-      close(fd);
-      return false;
-    }
-  } else {
-    lseek(fd, 0, SEEK_END);
-  }
-  Stream = fd;
+  bool created = false;
+  // Another process writing this file keeps us out of it.
+  platform::TFileDescriptor fd = platform::OpenLockedForAppend(path, 0640, created);
+  if (!fd) return false;
+  if (created && !platform::WriteAllBytes(fd.Get(), "\xEF\xBB\xBF")) return false;
+  Stream = std::move(fd);
   Path = path;
   return true;
 }
@@ -165,18 +130,18 @@ void TThreadSafeLogger::WriteLine(const std::string& line) {
   WriteToFile(line);
   if (IsConsoleOutput()) {
     std::string echo = line + "\n";
-    WriteAll(STDOUT_FILENO, echo);
+    platform::WriteAllBytes(platform::kStdOut, echo);
   }
 }
 
 void TThreadSafeLogger::WriteToFile(const std::string& line) {
-  if (Stream < 0) return;
-  WriteAll(Stream, line + "\r\n");
+  if (!Stream) return;
+  platform::WriteAllBytes(Stream.Get(), line + "\r\n");
 }
 
 bool TThreadSafeLogger::IsConsoleOutput() {
   // A terminal only: a service's journal or a redirected output gets no echo.
-  return isatty(STDOUT_FILENO) == 1;
+  return platform::StdOutIsTerminal();
 }
 
 void InitLogger(const std::string& fileName, TLogLevel level) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/filedescriptor.h"
 #include "platform/format.h"
 #include "platform/threads.h"
 
@@ -43,7 +44,7 @@ class TThreadSafeLogger {
   static bool IsConsoleOutput();
 
   mutable platform::TCriticalSection Lock;  // guards the fields below
-  int Stream = -1;
+  platform::TFileDescriptor Stream;
   bool Opened = false;
   std::atomic<TLogLevel> MinLevel_;
   std::unique_ptr<std::deque<std::string>> Pending;

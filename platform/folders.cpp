@@ -1,7 +1,7 @@
 #include "platform/folders.h"
 
 #include <fcntl.h>
-#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "platform/asciitext.h"
+#include "platform/filedescriptor.h"
 
 extern char** environ;
 
@@ -21,7 +24,7 @@ std::string GetEnvVar(const std::string& name) {
     const char* entry = *env;
     const char* eq = strchr(entry, '=');
     if (!eq) continue;
-    if (static_cast<size_t>(eq - entry) == name.size() && strncasecmp(entry, name.c_str(), name.size()) == 0)
+    if (AsciiSameText(std::string_view(entry, eq - entry), name))
       return eq + 1;
   }
   return "";
@@ -100,36 +103,63 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext) {
 }
 
 bool ReadFileText(const std::string& path, std::string& content) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  TFileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::string result;
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.Get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      close(fd);
       return false;
     }
     if (n == 0) break;
     result.append(buffer, n);
   }
-  close(fd);
   content = std::move(result);
   return true;
+}
+
+TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& created) {
+  created = true;
+  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd && errno == EEXIST) {
+    created = false;
+    fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  }
+  if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return TFileDescriptor();
+  if (!created) lseek(fd.Get(), 0, SEEK_END);
+  return fd;
+}
+
+bool WriteAllBytes(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool StdOutIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
   // Unique per call, so that two threads saving the same file never share a temporary.
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(counter++);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  fchmod(fd, mode);
+  TFileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return false;
+  fchmod(fd.Get(), mode);
   size_t done = 0;
   bool ok = true;
   while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    ssize_t n = write(fd.Get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -137,8 +167,9 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t
     }
     done += static_cast<size_t>(n);
   }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  if (ok && fsync(fd.Get()) != 0) ok = false;
+  // A failed close may mean the content never reached the disk.
+  if (!fd.Reset()) ok = false;
   if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) unlink(temp.c_str());
   return ok;

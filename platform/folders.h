@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 #include <string>
+#include <string_view>
+
+#include "platform/filedescriptor.h"
 
 namespace platform {
 
@@ -40,5 +43,17 @@ bool ReadFileText(const std::string& path, std::string& content);
 // given mode, flushed to disk and renamed over the target. False on failure,
 // leaving the old file untouched.
 bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0600);
+
+// Opens a file for appending and locks it against every other writer, as a
+// share-deny-write open would: another locked open of it, in this process or
+// another, fails while this owner holds it. A missing file is created with
+// the given mode and `created` tells so. An empty owner when either fails.
+TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& created);
+// Writes every byte, resuming after a signal; false on a write error.
+bool WriteAllBytes(int fd, std::string_view data);
+// True when the standard output is a terminal.
+bool StdOutIsTerminal();
+// The standard output's descriptor, for WriteAllBytes.
+constexpr int kStdOut = 1;
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/exceptions.h"
+#include "platform/filedescriptor.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -297,9 +298,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, std::s
     errorText = std::string("cannot create a pipe: ") + strerror(errno);
     return -1;
   }
+  TFileDescriptor readEnd(pipeFds[0]);
+  TFileDescriptor writeEnd(pipeFds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (output) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  if (output) posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with nothing blocked and the default signal actions,
@@ -319,9 +322,9 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, std::s
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (output) close(pipeFds[1]);
+  // Only the child writes, so the read end sees the end of its output.
+  writeEnd.Reset();
   if (rc != 0) {
-    if (output) close(pipeFds[0]);
     errorText = strerror(rc);
     return -1;
   }
@@ -341,20 +344,20 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, std::s
         timedOut = true;
         break;
       }
-      pollfd pfd{pipeFds[0], POLLIN, 0};
+      pollfd pfd{readEnd.Get(), POLLIN, 0};
       int n = poll(&pfd, 1, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         timedOut = n == 0;
         break;
       }
-      ssize_t got = read(pipeFds[0], buffer, sizeof(buffer));
+      ssize_t got = read(readEnd.Get(), buffer, sizeof(buffer));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       if (output->size() < maxOutput)
         output->append(buffer, std::min(static_cast<size_t>(got), maxOutput - output->size()));
     }
-    close(pipeFds[0]);
+    readEnd.Reset();
   }
   int status = 0;
   for (;;) {

@@ -52,4 +52,28 @@ TEST(Folders, CreateWithParentsAndWriteAtomically) {
   std::filesystem::remove_all(root);
 }
 
+TEST(Folders, LockedAppendKeepsASecondWriterOut) {
+  char templ[] = "/tmp/nvlockedXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(templ));
+  const std::string path = std::string(templ) + "/app.log";
+  {
+    bool created = false;
+    TFileDescriptor first = OpenLockedForAppend(path, 0640, created);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(WriteAllBytes(first.Get(), "one\n"));
+    bool again = true;
+    EXPECT_FALSE(OpenLockedForAppend(path, 0640, again));
+  }
+  bool created = true;
+  TFileDescriptor reopened = OpenLockedForAppend(path, 0640, created);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(WriteAllBytes(reopened.Get(), "two\n"));
+  std::string text;
+  ASSERT_TRUE(ReadFileText(path, text));
+  EXPECT_EQ("one\ntwo\n", text);
+  std::filesystem::remove_all(templ);
+}
+
 }  // namespace
