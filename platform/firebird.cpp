@@ -826,8 +826,8 @@ void TFbQuery::Prepare() {
   try {
     SizeDa(outDa_, 1);
     if (isc_dsql_prepare(status, transaction_.Handle(), &statement_,
-                         terminated ? 0 : static_cast<unsigned short>(sql_.size()), sql_.c_str(), SQL_DIALECT_V6,
-                         Da(outDa_)))
+                         terminated ? 0 : static_cast<unsigned short>(sql_.size()), sql_.c_str(),
+                         SQL_DIALECT_V6, Da(outDa_)))
       RaiseError(status);
     if (Da(outDa_)->sqld > Da(outDa_)->sqln) {
       SizeDa(outDa_, Da(outDa_)->sqld);

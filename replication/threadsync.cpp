@@ -512,7 +512,8 @@ void TDBWorkerThread::CancelStuckCalls(bool abort) {
       SenderDB->Cancel();
   }
   if (abort)
-    AppLogger->LogFmt(llWarn, "Stop still held up after %d s: closing the database connections of %d executor(s).",
+    AppLogger->LogFmt(llWarn,
+                      "Stop still held up after %d s: closing the database connections of %d executor(s).",
                       {kStopAbortMs / 1000, stuck});
   else
     AppLogger->LogFmt(llWarn, "Stop held up for %d s: cancelling the database calls of %d executor(s).",
@@ -816,6 +817,7 @@ void TDBWorkerThread::RestartExecutors() {
       receiver = *found;
     }
     if (Terminated()) return;
+    if (BeforeRestart) BeforeRestart(id);
     WakeOrStartExecutor(receiver);
   }
 }

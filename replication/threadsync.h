@@ -203,6 +203,10 @@ class TDBWorkerThread : public platform::TThread {
   // Executors that exist and have not left the list.
   int ExecutorCount();
 
+  // Test seam: runs on the worker's thread before it restarts the executor
+  // of a receiver whose last executor ended with a wake pending. Set before Start.
+  std::function<void(int32_t receiverID)> BeforeRestart;
+
  protected:
   void Execute() override;
   // A stop asks the executors to stop at once, not after this thread ends.

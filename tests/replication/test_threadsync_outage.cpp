@@ -143,24 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
         // An API route's call found the connection lost.
         TLossCase{"ConnectionMarkedLost",
                   [](TDBWorkerThread& worker) {
-                    worker.WithSender([](platform::TFbDatabase& db, platform::TFbTransaction&) { db.SimulateLoss(); });
+                    worker.WithSender(
+                        [](platform::TFbDatabase& db, platform::TFbTransaction&) { db.SimulateLoss(); });
                   }},
         // The server ended the registration, or renewing it failed.
-        TLossCase{"RegistrationDropped", [](TDBWorkerThread&) { platform::SimulateDroppedEventRegistrations(); }}),
+        TLossCase{"RegistrationDropped",
+                  [](TDBWorkerThread&) { platform::SimulateDroppedEventRegistrations(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadSyncTest, ProgressWhoseWriteFailedIsWrittenByTheNextExecutorWithNothingNew) {
   dynamic_cast<TTervikConfig*>(ConfigInstance)->IdleTimeout = 1;
   AddReceivers(1);
   // While BLOCK_PROGRESS has a row, no receiver's progress can be written.
-  fbtest::RunSql(sender,
-                 "CREATE TABLE BLOCK_PROGRESS (N INTEGER);\n"
-                 "CREATE EXCEPTION PROGRESS_BLOCKED 'progress blocked';\n"
-                 "SET TERM ^ ;\n"
-                 "CREATE TRIGGER RPL_DATABASES_BLOCK FOR RPL_DATABASES BEFORE UPDATE AS\n"
-                 "BEGIN\n  IF (EXISTS (SELECT 1 FROM BLOCK_PROGRESS)) THEN EXCEPTION PROGRESS_BLOCKED;\nEND^\n"
-                 "SET TERM ; ^\n"
-                 "INSERT INTO BLOCK_PROGRESS (N) VALUES (1);\n");
+  fbtest::RunSql(
+      sender,
+      "CREATE TABLE BLOCK_PROGRESS (N INTEGER);\n"
+      "CREATE EXCEPTION PROGRESS_BLOCKED 'progress blocked';\n"
+      "SET TERM ^ ;\n"
+      "CREATE TRIGGER RPL_DATABASES_BLOCK FOR RPL_DATABASES BEFORE UPDATE AS\n"
+      "BEGIN\n  IF (EXISTS (SELECT 1 FROM BLOCK_PROGRESS)) THEN EXCEPTION PROGRESS_BLOCKED;\nEND^\n"
+      "SET TERM ; ^\n"
+      "INSERT INTO BLOCK_PROGRESS (N) VALUES (1);\n");
   StartWorker();
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
@@ -173,9 +176,41 @@ TEST_F(ThreadSyncTest, ProgressWhoseWriteFailedIsWrittenByTheNextExecutorWithNot
 
   fbtest::RunSql(sender, "DELETE FROM BLOCK_PROGRESS");
   PostReplicate(sender);
-  EXPECT_TRUE(log.WaitFor("Executor thread for receiver receiver1: No new SQL statements to execute.", 15000));
+  EXPECT_TRUE(
+      log.WaitFor("Executor thread for receiver receiver1: No new SQL statements to execute.", 15000));
   EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 2; }, 5000));
   EXPECT_EQ(Applied(receivers[0]), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThreadSyncTest, RestartFoundWhileStartingAnotherExecutorIsNotDropped) {
+  // Receiver 1 stops at row 400, receiver 2 at row 800: each holds that row already.
+  AddReceivers(2);
+  for (int i = 0; i < 2; ++i) {
+    fbtest::RunSql(receivers[i],
+                   "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(400 * (i + 1)) + ", 'x')");
+    fbtest::RunSql(receivers[i], "DELETE FROM APPLIED");
+  }
+  AddBacklog(sender, 1, 800);
+  worker = std::make_unique<TDBWorkerThread>(context);
+  // Receiver 1's executor ends first; its restart waits until receiver 2's
+  // has ended too, so that the worker finds that one while starting the other.
+  worker->BeforeRestart = [this](int32_t receiverID) {
+    if (receiverID == 1) WaitUntil([this] { return worker->ExecutorCount() == 0; }, 30000);
+  };
+  worker->Start();
+  ASSERT_TRUE(log.WaitFor("Subscribed to database events.", 15000));
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) >= 10 && Applied(receivers[1]) >= 10; }, 20000));
+  // A wake for both while their batches run: each ends on its failed row with it pending.
+  PostReplicate(sender);
+  ASSERT_TRUE(log.WaitFor("Processing 1 DB Event(s)...", 10000));
+  ASSERT_LT(Applied(receivers[0]), 399) << "receiver 1's batch ended before the wake";
+
+  EXPECT_TRUE(WaitUntil([&] { return Receiver(1).ExecCalls >= 2 && Receiver(2).ExecCalls >= 2; }, 30000))
+      << Receiver(1).ExecCalls << " and " << Receiver(2).ExecCalls << " executors";
 }
 
 }  // namespace
