@@ -245,6 +245,12 @@ bool TReceiverExecutorThread::ExecuteBatch() {
       ++executed;
     } catch (const std::exception& e) {
       RollbackQuietly(ReceiverTransaction.get());
+      // Cancelled by a stop that this statement held up: not the
+      // statement's fault, so it is not shown as a failure.
+      if (Terminated()) {
+        interrupted = true;
+        break;
+      }
       failed = true;
       failedID = item.ID;
       failedSQL = item.SQL;

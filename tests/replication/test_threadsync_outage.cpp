@@ -214,3 +214,27 @@ TEST_F(ThreadSyncTest, RestartFoundWhileStartingAnotherExecutorIsNotDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ThreadSyncTest, StopCancelsAStatementThatHoldsItUp) {
+  AddReceivers(1);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  // A logged statement that runs for a long time on the receiver (bounded,
+  // in case the cancellation does not reach the server).
+  fbtest::RunSql(sender,
+                 "INSERT INTO RPL_LOG (RPL_SQL) VALUES ('EXECUTE BLOCK AS DECLARE I BIGINT = 0; "
+                 "BEGIN WHILE (I < 300000000) DO I = I + 1; END')");
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 1; }, 20000));
+  platform::Sleep(200);
+
+  EXPECT_TRUE(StopsWithin(worker, 15000, [] {}));
+  EXPECT_TRUE(log.Contains("Stop held up for 5 s: cancelling the database calls of 1 executor(s)."));
+  EXPECT_TRUE(log.Contains("Batch for receiver receiver1 interrupted by a stop request: "));
+  // Not shown as a failed statement: the entry went with the executor.
+  EXPECT_EQ(Status("Executor-1 (receiver1)").Name, "");
+  EXPECT_EQ(LastIdOf(1), 1);
+}
+
+}  // namespace
