@@ -91,9 +91,14 @@ TPrroWorkerThread::~TPrroWorkerThread() {
   Stop();
 }
 
+void TPrroWorkerThread::CancelPendingWork() {
+  Cancelling = true;
+}
+
 platform::THttpClientSettings TPrroWorkerThread::HttpSettings() const {
   platform::THttpClientSettings settings;
   settings.TimeoutMs = TimeoutMs;
+  settings.Cancel = &Cancelling;
   if (!ProxyAddress.empty() && ProxyPort > 0) {
     settings.ProxyAddress = ProxyAddress;
     settings.ProxyPort = ProxyPort;

@@ -65,6 +65,9 @@ class TPrroWorkerThread : public TDeviceWorkerThread {
 
   // The command's JSON text; raises "Unknown command: %s".
   static std::string BuildFiscalCommand(const std::string& command, int64_t n1, int64_t n2);
+  // Ends running exchanges (within about a second) and their retries; later
+  // ones fail at once. The stop calls it before the API server waits for them.
+  void CancelPendingWork() override;
 
   // Property values as read at construction.
   const std::string ProxyAddress;
@@ -82,6 +85,7 @@ class TPrroWorkerThread : public TDeviceWorkerThread {
   const std::string BaseUrl;
 
  protected:
+  void TerminatedSet() override { CancelPendingWork(); }
   void InitDevice() override;
   void ProcessDevice() override;
   void CleanupDevice() override;
@@ -104,6 +108,7 @@ class TPrroWorkerThread : public TDeviceWorkerThread {
   // thread, read by connection threads.
   std::atomic<const TSignLibraryEntries*> SignLib{nullptr};
 
+  std::atomic<bool> Cancelling{false};
   mutable std::mutex StatusLock;  // guards KeyStatus, RemoteStatus, KeyExpiry
   std::string KeyStatus;
   std::string RemoteStatus;

@@ -203,7 +203,8 @@ void TPrroWorkerThread::PostSignedPayload(TPrroResponse& response, const std::st
                             {Name, answer.ErrorText, attempt, HttpRetries});
       }
       // A stopping worker ends the retries with the failure it has.
-      if (!again || SleepFor(static_cast<uint32_t>(HttpRetryDelayMs > 0 ? HttpRetryDelayMs : 0))) break;
+      if (!again || Cancelling || SleepFor(static_cast<uint32_t>(HttpRetryDelayMs > 0 ? HttpRetryDelayMs : 0)))
+        break;
     }
 
     if (!answered) {

@@ -61,6 +61,11 @@ class TDeviceWorkerThread : public platform::TThread {
 
   // Terminate and wait for the thread; safe to call more than once.
   void Stop();
+  // Called when the service's stop begins, before the API server stops and
+  // waits for its requests: a worker whose operations run on connection
+  // threads and wait on an outside peer ends those waits here, so that the
+  // stop is never held by a slow peer. Any thread; the default does nothing.
+  virtual void CancelPendingWork() {}
 
   const TDeviceConfig DeviceConfig;
   const std::string Name;

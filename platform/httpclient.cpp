@@ -20,8 +20,16 @@ struct TCurlListDeleter {
 struct TTransfer {
   THttpClientResult* Result;
   size_t MaxBodyBytes;
+  const std::atomic<bool>* Cancel;
   bool TooLarge = false;
 };
+
+// libcurl calls this often while it works and at least once a second while it
+// waits, which bounds how long a cancel takes to be noticed.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<TTransfer*>(user);
+  return transfer->Cancel && transfer->Cancel->load() ? 1 : 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<TTransfer*>(user);
@@ -76,7 +84,7 @@ THttpClientResult HttpRequest(const std::string& method, const std::string& url,
   }
   CURL* h = curl.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  TTransfer transfer{&result, settings.MaxBodyBytes};
+  TTransfer transfer{&result, settings.MaxBodyBytes, settings.Cancel};
 
   curl_slist* list = nullptr;
   for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
@@ -102,6 +110,11 @@ THttpClientResult HttpRequest(const std::string& method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (settings.Cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (!settings.ProxyAddress.empty() && settings.ProxyPort > 0) {
     curl_easy_setopt(h, CURLOPT_PROXY, settings.ProxyAddress.c_str());
@@ -141,8 +154,10 @@ THttpClientResult HttpRequest(const std::string& method, const std::string& url,
   result.Headers.clear();
   result.ReasonPhrase.clear();
   result.TimedOut = rc == CURLE_OPERATION_TIMEDOUT;
-  result.ErrorText = transfer.TooLarge ? "answer body larger than the limit"
-                                       : (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+  result.Cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
+  result.ErrorText = transfer.TooLarge    ? "answer body larger than the limit"
+                     : result.Cancelled ? "Cancelled"
+                                        : (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
   // Nothing of the request went out unless libcurl got as far as sending it.
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);

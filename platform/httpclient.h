@@ -14,6 +14,7 @@
 // time-out): only such a request may be sent again without the risk of
 // doing its work twice.
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -36,6 +37,10 @@ struct THttpClientSettings {
   std::string ProxyPass;
   // Answers with a longer body fail (not delivered: false).
   size_t MaxBodyBytes = 16 * 1024 * 1024;
+  // When set (from any thread) while the exchange runs, it ends within about
+  // a second as a failure ("Cancelled"); a service that stops does not wait
+  // for a slow server's time limits. Not owned.
+  const std::atomic<bool>* Cancel = nullptr;
 };
 
 struct THttpClientResult {
@@ -47,6 +52,7 @@ struct THttpClientResult {
   // Without an answer:
   bool TimedOut = false;      // a time limit ran out
   bool NotDelivered = false;  // the request certainly never reached the server
+  bool Cancelled = false;     // ended by THttpClientSettings::Cancel
   std::string ErrorText;      // libcurl's description of the failure
 
   // The first value of a header, "" when absent; the name ignores ASCII case.
