@@ -135,6 +135,9 @@ void TDaemonWorkerThread::Execute() {
     if (SleepFor(500)) break;
   }
 
+  // Requests still waiting on an outside peer (the fiscal server) would hold
+  // the API server's stop for their whole time limits.
+  for (auto& device : DeviceThreads) device->CancelPendingWork();
   AppLogger->Log(llInfo, "Stopping HTTP server from main worker");
   if (HttpServer) {
     HttpServer->StopServer();
