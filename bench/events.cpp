@@ -32,6 +32,7 @@
 #include "hardware/eventsocket.h"
 #include "hardware/molvanconfig.h"
 #include "hardware/molvancontext.h"
+#include "hardware/testutil_molvanservice.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/tcpsocket.h"
 
@@ -126,17 +127,6 @@ void PrintFigures(const char* what, std::vector<double> values) {
               values.back());
 }
 
-TDeviceConfig MakeDevice(const std::string& name, const std::string& type, const std::string& subtype,
-                         const std::vector<std::pair<std::string, std::string>>& properties) {
-  TDeviceConfig device;
-  device.Name = name;
-  device.DeviceType = type;
-  device.Subtype = subtype;
-  device.ID = "device_" + name;
-  for (const auto& [key, value] : properties) device.Properties.Add(key, value);
-  return device;
-}
-
 void MeasureEvents(int scans, int changes) {
   TTempDir dir;
   TLogCapture log;  // the log goes to a temporary folder, as a service's would go to its own
@@ -149,7 +139,7 @@ void MeasureEvents(int scans, int changes) {
   context.OnChange = [&](TSharedAppContext* s) { forwarder.StatusChanged(s); };
   context.OnScan = [&](const std::string& d, const std::string& c) { forwarder.Scan(d, c); };
   TPtyDevice pty(dir.File("scanner"));
-  TSerialScannerThread scanner(MakeDevice("Scanner", "scaner", "serial", {{"device", pty.Path()}}), &context);
+  TSerialScannerThread scanner(Device("Scanner", "scaner", "serial", {{"device", pty.Path()}}), &context);
   context.AddDevice("Scanner", &scanner);
   scanner.Start();
   TEventSocketServer server(&context, "127.0.0.1", 0, true, 4);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -64,4 +65,12 @@ int WaitExit(pid_t pid, int timeoutMs) {
     pos = at + line.size();
   }
   return ::testing::AssertionSuccess();
+}
+
+std::string ArgumentsName(const std::vector<std::string>& args) {
+  std::string name;
+  for (const auto& arg : args)
+    for (char ch : arg)
+      if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+  return name;
 }

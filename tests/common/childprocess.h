@@ -16,5 +16,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 std::string ReadAll(int fd);
 // The exit code, or -1 when the process had to be killed after timeoutMs.
 int WaitExit(pid_t pid, int timeoutMs = 30000);
+// A test name made of the arguments' letters and digits ("--run", "-v" -> "runv").
+std::string ArgumentsName(const std::vector<std::string>& args);
 // The lines, in order, each found after the one before.
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines);

@@ -47,13 +47,7 @@ TEST_P(MolvanVersion, PrintsTheVersionAndExitsBeforeTouchingAnyFile) {
 INSTANTIATE_TEST_SUITE_P(Options, MolvanVersion,
                          ::testing::Values(std::vector<std::string>{"--version"}, std::vector<std::string>{"-v"},
                                            std::vector<std::string>{"--install", "-v"}),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const auto& a : info.param)
-                             for (char ch : a)
-                               if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           return name;
-                         });
+                         [](const auto& info) { return ArgumentsName(info.param); });
 
 TEST(MolvanProcess, FirstStartWritesTheDefaultConfiguration) {
   TDataFolder folder("molvan");

@@ -67,13 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Options, TervikVersion,
                                            std::vector<std::string>{"-v"},
                                            std::vector<std::string>{"--install", "--version"},
                                            std::vector<std::string>{"--run", "x", "-v"}),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const auto& a : info.param)
-                             for (char ch : a)
-                               if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           return name;
-                         });
+                         [](const auto& info) { return ArgumentsName(info.param); });
 
 TEST(TervikProcess, VersionOptionsAreCaseSensitive) {
   TDataFolder folder("tervik");
