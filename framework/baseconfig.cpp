@@ -1,7 +1,5 @@
 #include "framework/baseconfig.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -155,7 +153,7 @@ void TBaseConfig::LoadConfig() {
       AppLogger->LogFmt(llError, "Error saving \"%s\": %s", {newPath, CurrentErrorText()});
       return;
     }
-    unlink(iniPath.c_str());  // a failed deletion is ignored
+    platform::DeleteFile(iniPath);  // a failed deletion is ignored
     AppLogger->LogFmt(llInfo, "Configuration migrated to: %s", {newPath});
     return;
   }

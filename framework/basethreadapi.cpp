@@ -1,11 +1,5 @@
 #include "framework/basethreadapi.h"
 
-#include <arpa/inet.h>
-#include <cxxabi.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +7,11 @@
 
 #include "framework/baseconfig.h"
 #include "framework/logger.h"
+#include "platform/asciitext.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 #include "platform/handover.h"
+#include "platform/tcpsocket.h"
 
 using platform::THttpRequest;
 using platform::THttpResponse;
@@ -44,12 +40,6 @@ size_t Utf8CharLength(std::string_view text, size_t i) {
   return length;
 }
 
-std::string_view TrimControls(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
-  return text;
-}
-
 // A decimal number that fits 32 signed bits, with an optional sign.
 bool ReadDecimal(std::string_view text, int32_t& value) {
   size_t pos = 0;
@@ -68,59 +58,12 @@ bool ReadDecimal(std::string_view text, int32_t& value) {
   return true;
 }
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The path a request is matched on: the URL before its query, without
 // trailing slashes ("/" stays "/").
 std::string NormalisedPath(const std::string& url) {
   std::string path = url.substr(0, url.find('?'));
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-// Two blanks, "$" and sixteen upper-case hexadecimal digits.
-std::string CodeAddressText(const void* address) {
-  char text[24];
-  std::snprintf(text, sizeof text, "  $%016lX",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
-  return text;
-}
-
-// A frame as the stack capture symbolised it ("module(symbol+0x1f) [0x55..]")
-// turned into the address text followed by the readable function and module.
-std::string FrameText(const std::string& frame) {
-  const size_t open = frame.rfind("[0x");
-  const size_t close = frame.find(']', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || close == std::string::npos) return frame;
-  const void* address = reinterpret_cast<const void*>(std::strtoull(frame.c_str() + open + 1, nullptr, 16));
-  std::string result = CodeAddressText(address);
-  const std::string where = frame.substr(0, frame.find_last_not_of(' ', open - 1) + 1);
-  const size_t paren = where.find('(');
-  const std::string module = where.substr(0, paren);
-  std::string symbol;
-  if (paren != std::string::npos && where.size() > paren + 1 && where.back() == ')')
-    symbol = where.substr(paren + 1, where.size() - paren - 2);
-  const size_t plus = symbol.rfind('+');
-  std::string name = symbol.substr(0, plus);
-  if (!name.empty()) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status == 0 && demangled) name = demangled;
-    std::free(demangled);
-    result += " " + name + (plus == std::string::npos ? "" : symbol.substr(plus));
-  }
-  const size_t slash = module.rfind('/');
-  if (!module.empty()) result += " (" + module.substr(slash == std::string::npos ? 0 : slash + 1) + ")";
-  return result;
 }
 
 std::string ClockText(platform::TDateTime value) {
@@ -191,7 +134,7 @@ TIPEntryList ParseAllowedIPs(std::string_view list) {
   while (start <= list.size()) {
     size_t semicolon = list.find(';', start);
     if (semicolon == std::string_view::npos) semicolon = list.size();
-    const std::string_view item = TrimControls(list.substr(start, semicolon - start));
+    const std::string_view item = platform::Trim(list.substr(start, semicolon - start));
     start = semicolon + 1;
     if (item.empty()) continue;
 
@@ -358,7 +301,7 @@ bool TBaseApiThread::CheckHeaders(THttpRequest& ARequest, THttpResponse& ARespon
   if (!AdmitRequest(ARequest, role, AResponse)) return false;
   ARequest.Caller = role;
   bodyLimit = kDefaultBodyLimit;
-  if (SameIgnoringCase(ARequest.Method, "POST") && NormalisedPath(ARequest.Target) == "/api/admin/upgrade") {
+  if (platform::AsciiSameText(ARequest.Method, "POST") && NormalisedPath(ARequest.Target) == "/api/admin/upgrade") {
     // Only an administrator may send the large upload; anyone else is
     // refused before a byte of it is read.
     if (role != "administrator") {
@@ -437,20 +380,7 @@ void TBaseApiThread::Execute() {
 
 void TBaseApiThread::StopServer() {
   AppLogger->Log(llInfo, "StopServer: sending dummy connection");
-  const int port = ConfiguredPort();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    if (port >= 1 && port <= 65535) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      // Only releases a waiting accept; whether it connects does not matter.
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
+  platform::PokeLocalPort(ConfiguredPort());
   Terminate();
 }
 
@@ -475,8 +405,8 @@ void TBaseApiThread::LogHandlerException(const std::string& className, const std
   AppLogger->LogFmt(llError, "Handler %s in %s %s (matched %s) from %s: %s",
                     {className, RequestLogText(request.Method), RequestLogText(request.Target), routePath,
                      request.RemoteIP, message});
-  AppLogger->LogFmt(llError, "  raised at %s", {CodeAddressText(raiseAddress)});
-  for (const auto& frame : frames) AppLogger->LogFmt(llError, "  frame %s", {FrameText(frame)});
+  AppLogger->LogFmt(llError, "  raised at %s", {platform::LogAddressText(raiseAddress)});
+  for (const auto& frame : frames) AppLogger->LogFmt(llError, "  frame %s", {platform::FrameText(frame)});
 }
 
 bool TBaseApiThread::AdmitRequest(const THttpRequest& ARequest, std::string& role, THttpResponse& AResponse) {
@@ -533,7 +463,7 @@ void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& 
   {
     std::lock_guard<platform::TCriticalSection> guard(RoutesLock);
     for (const auto& candidate : Routes_) {
-      if (SameIgnoringCase(candidate.Method, ARequest.Method) && candidate.Regex->Match(path, &params)) {
+      if (platform::AsciiSameText(candidate.Method, ARequest.Method) && candidate.Regex->Match(path, &params)) {
         route = &candidate;
         break;
       }

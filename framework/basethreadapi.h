@@ -71,9 +71,6 @@ bool IsIPAllowed(const TIPEntryList& list, std::string_view remoteAddress);
 // Self-upgrade pieces (basethreadapi_upgrade.cpp).
 // True for an ELF64, little-endian, x86-64 file header: what this build runs.
 bool IsLinux64Executable(std::string_view content);
-// The MD5 digest as 32 lower-case hexadecimal digits; raises when it cannot
-// be computed.
-std::string Md5Hex(std::string_view content);
 // The trial run: "<path> --version" exits with 0 and prints something within
 // 15 s (its output is read while it runs).
 bool BinaryAnswersVersion(const std::string& path);

@@ -3,11 +3,6 @@
 // beside the running one as "<exe>_new", and a generated "upgrade.sh" swaps
 // the two once this process has ended and starts the service again.
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +12,8 @@
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
 #include "framework/platforminfo.h"
+#include "platform/asciitext.h"
+#include "platform/digest.h"
 #include "platform/exceptions.h"
 #include "platform/folders.h"
 #include "platform/format.h"
@@ -30,7 +27,6 @@ using platform::THttpResponse;
 
 namespace {
 
-constexpr size_t kDigestStep = 8192;
 constexpr int kTrialRunLimitMs = 15000;
 constexpr size_t kTrialRunOutputMax = 256;
 constexpr const char* kUpgradeScriptName = "upgrade.sh";
@@ -39,17 +35,6 @@ constexpr const char* kUpgradeScriptName = "upgrade.sh";
 // executable and the script of the first while they are in use. Never reset
 // after a successful upgrade, since the process is about to end.
 std::atomic<bool> UpgradeBusy{false};
-
-bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The first uploaded file: the first part that carries a file name.
 const THttpFormPart* FirstFile(const THttpRequest& request) {
@@ -74,36 +59,6 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
   return platform::Format("%s \"%s\": %s", {what, path, std::strerror(errno)});
 }
 
-// Creates the file anew (a file of that name, even one being executed, is
-// unlinked first), writes the content, makes it executable and flushes it.
-void WriteExecutable(const std::string& path, const std::string& content) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    throw platform::EOSError(ErrnoText("Cannot remove", path));
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0750);
-  if (fd < 0) throw platform::EOSError(ErrnoText("Cannot create", path));
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = ErrnoText("Cannot write", path);
-      close(fd);
-      unlink(path.c_str());
-      throw platform::EOSError(error);
-    }
-    written += static_cast<size_t>(n);
-  }
-  // The mode given to open is cut by the umask; the trial run needs the
-  // execute bit whatever the umask is.
-  if (fchmod(fd, 0750) != 0 || fsync(fd) != 0) {
-    const std::string error = ErrnoText("Cannot finish", path);
-    close(fd);
-    unlink(path.c_str());
-    throw platform::EOSError(error);
-  }
-  close(fd);
-}
-
 void WriteScript(const std::string& path, const std::string& text) {
   if (!platform::WriteFileAtomic(path, text, 0700)) throw platform::EOSError(ErrnoText("Cannot write", path));
 }
@@ -120,28 +75,6 @@ bool IsLinux64Executable(std::string_view content) {
   if (byte(0) != 0x7F || byte(1) != 'E' || byte(2) != 'L' || byte(3) != 'F') return false;
   if (byte(4) != 2 || byte(5) != 1) return false;  // 64-bit, little-endian
   return (byte(18) | (byte(19) << 8)) == 0x3E;     // x86-64
-}
-
-std::string Md5Hex(std::string_view content) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-    throw platform::EOSError("MD5 is not available");
-  for (size_t offset = 0; offset < content.size(); offset += kDigestStep) {
-    const size_t length = std::min(kDigestStep, content.size() - offset);
-    if (EVP_DigestUpdate(context.get(), content.data() + offset, length) != 1)
-      throw platform::EOSError("MD5 digest update failed");
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1)
-    throw platform::EOSError("MD5 digest failed");
-  std::string hex;
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
 }
 
 bool BinaryAnswersVersion(const std::string& path) {
@@ -276,7 +209,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
     Answer(AResponse, "{\"error\":\"Platform not specified\"}", 422);
     return false;
   }
-  if (!SameIgnoringCase(clientPlatform, platformId)) {
+  if (!platform::AsciiSameText(clientPlatform, platformId)) {
     AppLogger->LogFmt(llWarn, "Platform mismatch. Client: %s, Server: %s", {clientPlatform, platformId});
     Answer(AResponse,
            "{\"error\":\"Platform mismatch\",\"expected\":\"" + platform::JsonEscape(platformId) + "\"}",
@@ -291,13 +224,13 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
   }
   std::string digest;
   try {
-    digest = Md5Hex(file->Content);
+    digest = platform::Md5Hex(file->Content);
   } catch (const std::exception& e) {
     AppLogger->LogFmt(llError, "Failed to calculate MD5: %s", {e.what()});
     Answer(AResponse, "{\"error\":\"Failed to process binary\"}", 500);
     return false;
   }
-  if (!SameIgnoringCase(md5, digest)) {
+  if (!platform::AsciiSameText(md5, digest)) {
     AppLogger->LogFmt(llError, "MD5 mismatch. Expected: %s, Got: %s", {md5, digest});
     Answer(AResponse, "{\"error\":\"MD5 mismatch\"}", 422);
     return false;
@@ -312,7 +245,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
   const std::string exePath = UpgradeExePath();
   const std::string stagedPath = StagedExecutablePath(exePath);
   try {
-    WriteExecutable(stagedPath, file->Content);
+    platform::WriteExecutableFile(stagedPath, file->Content);
   } catch (const std::exception& e) {
     AppLogger->LogFmt(llError, "Failed to save new binary: %s", {e.what()});
     Answer(AResponse, "{\"error\":\"Failed to save binary\"}", 500);
@@ -320,7 +253,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
   }
   if (!BinaryAnswersVersion(stagedPath)) {
     AppLogger->LogFmt(llError, "New binary failed --version check: %s", {stagedPath});
-    unlink(stagedPath.c_str());
+    platform::DeleteFile(stagedPath);
     Answer(AResponse, "{\"error\":\"Binary failed version check\"}", 422);
     return false;
   }
@@ -329,7 +262,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& ARequest, THttpResponse&
   const std::string folder = platform::ExtractFilePath(exePath);
   const std::string scriptPath = folder + kUpgradeScriptName;
   TUpgradeScriptParams params;
-  params.Pid = getpid();
+  params.Pid = platform::CurrentProcessId();
   params.ExePath = exePath;
   params.StagedPath = stagedPath;
   params.ServiceName = platform::ExtractFileName(exePath);

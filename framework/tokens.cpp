@@ -1,18 +1,17 @@
 #include "framework/tokens.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "framework/baseconfig.h"
 #include "framework/logger.h"
 #include "platform/folders.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/randombytes.h"
 #include "platform/threads.h"
 
 using platform::TDateTime;
@@ -252,15 +251,8 @@ class TTokenStore {
   // 8-4-4-4-12 upper-case hex digits without braces.
   static std::string NewTokenString() {
     unsigned char bytes[16];
-    size_t done = 0;
-    while (done < sizeof bytes) {
-      ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw platform::EOSError(std::string("Cannot generate a token: ") + std::strerror(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (!platform::RandomBytes(bytes, sizeof bytes))
+      throw platform::EOSError(std::string("Cannot generate a token: ") + std::strerror(errno));
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     static const char kHex[] = "0123456789ABCDEF";
@@ -330,26 +322,9 @@ class TTokenStore {
 
 TTokenStore tokenStore;
 
-std::string NonEmptyFolder(const std::string& variable, const std::string& subFolder) {
-  std::string value = platform::GetEnvVar(variable);
-  if (value.empty()) return "";
-  return platform::IncludeTrailingPathDelimiter(value) + subFolder;
-}
-
-// Moves a file; across file systems (where rename cannot) by copying it and
-// removing the original.
-bool MoveTokenFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  std::string content;
-  if (!platform::ReadFileText(from, content) || !platform::WriteFileAtomic(to, content, 0600)) return false;
-  unlink(from.c_str());
-  return true;
-}
-
 void MoveIntoPlace(const std::string& from, const std::string& to) {
   platform::ForceDirectories(platform::ExtractFilePath(to));
-  if (MoveTokenFile(from, to))
+  if (platform::MoveFile(from, to, 0600))
     AppLogger->LogFmt(llInfo, "Migrated token storage: \"%s\" -> \"%s\"", {from, to});
 }
 
@@ -366,19 +341,14 @@ void SetTokenFileName(const std::string& name) {
   tokenStore.SetFileName(name);
 }
 
+// The token file lives beside the configuration file and is looked for in the
+// same places.
 std::string TokenDefaultDir() {
-  std::string folder = NonEmptyFolder("ProgramData", "Norvel/Conf/");
-  return folder.empty() ? platform::ExeFolder() : folder;
+  return TBaseConfig::DefaultConfigDir();
 }
 
 std::vector<std::string> TokenSearchPaths(const std::string& name) {
-  std::vector<std::string> paths;
-  for (const std::string& folder :
-       {NonEmptyFolder("ProgramData", "Norvel/Conf/"), NonEmptyFolder("ProgramData", "Norvel/"),
-        NonEmptyFolder("LOCALAPPDATA", "Norvel/"), NonEmptyFolder("APPDATA", "Norvel/"),
-        platform::ExeFolder()})
-    if (!folder.empty()) paths.push_back(folder + name);
-  return paths;
+  return TBaseConfig::ConfigSearchPaths(name);
 }
 
 std::string FindTokenFile(const std::string& name) {

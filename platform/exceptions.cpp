@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ __attribute__((noinline)) std::vector<std::string> CaptureFrames(void** raiseAdd
   if (first >= count) return frames;
   *raiseAddress = buffer[first];
   for (int i = first; i < count; ++i)
-    frames.emplace_back(symbols ? symbols.get()[i] : AddressText(buffer[i]));
+    frames.emplace_back(symbols ? symbols.get()[i] : "[" + AddressText(buffer[i]) + "]");
   return frames;
 }
 
@@ -72,6 +73,39 @@ std::string AddressText(const void* address) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%016lx", reinterpret_cast<unsigned long>(address));
   return text;
+}
+
+std::string LogAddressText(const void* address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "  $%016lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+  return text;
+}
+
+std::string FrameText(const std::string& frame) {
+  const size_t open = frame.rfind("[0x");
+  const size_t close = frame.find(']', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return frame;
+  const void* address = reinterpret_cast<const void*>(std::strtoull(frame.c_str() + open + 1, nullptr, 16));
+  std::string result = LogAddressText(address);
+  if (open == 0) return result;
+  const std::string where = frame.substr(0, frame.find_last_not_of(' ', open - 1) + 1);
+  const size_t paren = where.find('(');
+  const std::string module = where.substr(0, paren);
+  std::string symbol;
+  if (paren != std::string::npos && where.size() > paren + 1 && where.back() == ')')
+    symbol = where.substr(paren + 1, where.size() - paren - 2);
+  const size_t plus = symbol.rfind('+');
+  std::string name = symbol.substr(0, plus);
+  if (!name.empty()) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&free)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                      &free);
+    if (status == 0 && demangled) name = demangled.get();
+    result += " " + name + (plus == std::string::npos ? "" : symbol.substr(plus));
+  }
+  const size_t slash = module.rfind('/');
+  if (!module.empty()) result += " (" + module.substr(slash == std::string::npos ? 0 : slash + 1) + ")";
+  return result;
 }
 
 }  // namespace platform

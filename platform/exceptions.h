@@ -19,7 +19,9 @@ class Exception : public std::runtime_error {
   const std::string& Message() const { return message_; }
   // Address of the code that raised the exception (the caller of the constructor).
   void* RaiseAddress() const { return raiseAddress_; }
-  // Symbolised frames of the raising thread's stack, innermost first.
+  // The raising thread's stack, innermost first, one frame a string as the C
+  // library symbolises it: "module(symbol+0x1f) [0x000055d0c0de1234]", or
+  // "[0x000055d0c0de1234]" alone when it could not. FrameText makes log text.
   const std::vector<std::string>& StackFrames() const { return frames_; }
 
  private:
@@ -31,9 +33,17 @@ class Exception : public std::runtime_error {
 // The class name of any exception: ours by ClassName, others by a fixed word.
 std::string ExceptionClassName(const std::exception& e);
 
-// Text of a code address as the logs print it ("$00401A2B" style is Windows;
-// here "0x" and sixteen hex digits).
+// A code address as the symbolised frames hold it: "0x" and sixteen
+// lower-case hex digits.
 std::string AddressText(const void* address);
+// A code address as the logs print it: two blanks, "$" and sixteen upper-case
+// hex digits ("  $000055D0C0DE1234").
+std::string LogAddressText(const void* address);
+// A frame of StackFrames as the logs print it: the log address text, then the
+// demangled function with its offset and the module's file name when they are
+// known ("  $000055D0C0DE1234 TFoo::Bar()+0x1f (tervik)"). Text of any other
+// shape comes back unchanged.
+std::string FrameText(const std::string& frame);
 
 }  // namespace platform
 

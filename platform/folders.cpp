@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/asciitext.h"
+#include "platform/exceptions.h"
 #include "platform/filedescriptor.h"
 
 extern char** environ;
@@ -117,6 +118,58 @@ bool ReadFileText(const std::string& path, std::string& content) {
     result.append(buffer, n);
   }
   content = std::move(result);
+  return true;
+}
+
+namespace {
+
+std::string ErrnoText(const std::string& what, const std::string& path) {
+  return what + " \"" + path + "\": " + std::strerror(errno);
+}
+
+// Removes a half-written file unless dismissed.
+class TRemoveOnFailure {
+ public:
+  explicit TRemoveOnFailure(const std::string& path) : path_(path) {}
+  ~TRemoveOnFailure() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  void Dismiss() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void WriteExecutableFile(const std::string& path, const std::string& content) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) throw EOSError(ErrnoText("Cannot remove", path));
+  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0750));
+  if (!fd) throw EOSError(ErrnoText("Cannot create", path));
+  TRemoveOnFailure remove(path);
+  size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(fd.Get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EOSError(ErrnoText("Cannot write", path));
+    written += static_cast<size_t>(n);
+  }
+  // The mode given to open is cut by the umask; the trial run needs the
+  // execute bit whatever the umask is.
+  if (fchmod(fd.Get(), 0750) != 0 || fsync(fd.Get()) != 0) throw EOSError(ErrnoText("Cannot finish", path));
+  remove.Dismiss();
+}
+
+bool DeleteFile(const std::string& path) {
+  return unlink(path.c_str()) == 0;
+}
+
+bool MoveFile(const std::string& from, const std::string& to, mode_t mode) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  std::string content;
+  if (!ReadFileText(from, content) || !WriteFileAtomic(to, content, mode)) return false;
+  unlink(from.c_str());
   return true;
 }
 

@@ -44,6 +44,18 @@ bool ReadFileText(const std::string& path, std::string& content);
 // leaving the old file untouched.
 bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0600);
 
+// Creates the file anew (a file of that name, even one being executed, is
+// removed first), writes the content, makes it executable (0750 whatever the
+// umask) and flushes it to disk. Raises EOSError naming the step and the
+// reason ("Cannot write \"<path>\": No space left on device") and leaves no
+// file behind when any step fails.
+void WriteExecutableFile(const std::string& path, const std::string& content);
+// Removes a file; false when it cannot (a missing file included).
+bool DeleteFile(const std::string& path);
+// Renames a file; across file systems, where a rename cannot, copies it
+// (written atomically with the given mode) and removes the original.
+bool MoveFile(const std::string& from, const std::string& to, mode_t mode);
+
 // Opens a file for appending and locks it against every other writer, as a
 // share-deny-write open would: another locked open of it, in this process or
 // another, fails while this owner holds it. A missing file is created with

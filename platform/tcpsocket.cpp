@@ -204,4 +204,13 @@ void TTcpListener::Close() {
   Port_ = 0;
 }
 
+void PokeLocalPort(int port, int timeoutMs) {
+  if (port < 1 || port > 65535) return;
+  try {
+    TTcpStream::Connect("127.0.0.1", port, timeoutMs)->Shutdown();
+  } catch (const ESocketError&) {
+    // Nobody listens any more: nothing to wake.
+  }
+}
+
 }  // namespace platform

@@ -92,4 +92,9 @@ class TTcpListener {
   int Port_ = 0;
 };
 
+// Opens a connection to 127.0.0.1:port and closes it at once, so that a
+// thread waiting to accept on that port wakes. Whether it connects does not
+// matter; it waits at most timeoutMs.
+void PokeLocalPort(int port, int timeoutMs = 1000);
+
 }  // namespace platform

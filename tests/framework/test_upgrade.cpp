@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "common/logcapture.h"
+#include "common/wait.h"
 #include "framework/basethreadapi.h"
 #include "framework/testutil_tokenapi.h"
+#include "platform/digest.h"
 #include "platform/folders.h"
 #include "platform/servicehost.h"
 
@@ -130,19 +132,6 @@ TEST(UpgradePieces, ElfHeaderCheck) {
   for (const auto& c : cases) EXPECT_EQ(IsLinux64Executable(c.content), c.accepted) << c.what;
 }
 
-TEST(UpgradePieces, Md5) {
-  const struct {
-    std::string content;
-    const char* digest;
-  } cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {std::string(20000, 'a'), "9bb57f821953f3c232116e38badc8e96"},  // several 8192-byte steps
-  };
-  for (const auto& c : cases) EXPECT_EQ(Md5Hex(c.content), c.digest) << c.content.size();
-}
-
 TEST(UpgradePieces, ScriptAndItsStart) {
   EXPECT_EQ(StagedExecutablePath("/opt/norvel/molvan"), "/opt/norvel/molvan_new");
   EXPECT_EQ(ShellQuote("/a b/c"), "'/a b/c'");
@@ -221,7 +210,7 @@ TEST_F(UpgradeRoute, RefusalsComeInTheirOrder) {
   const std::string text = Repeat("not an executable\n", 8);
   const std::string elfArm = ElfHeader().replace(18, 1, 1, static_cast<char>(0xB7)) + std::string(100, 'x');
   const std::string wrongMd5 = "0123456789abcdef0123456789abcdef";
-  const std::string textMd5 = Md5Hex(text);
+  const std::string textMd5 = platform::Md5Hex(text);
   std::string upperMd5 = textMd5;
   for (char& c : upperMd5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -285,7 +274,7 @@ TEST_F(UpgradeRoute, RefusalsComeInTheirOrder) {
        "[ERROR] Binary header mismatch. Expected platform: linux-x86_64"},
       {"another machine",
        true,
-       {{"file", "new", elfArm}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(elfArm)}},
+       {{"file", "new", elfArm}, {"platform", "", "linux-x86_64"}, {"md5", "", platform::Md5Hex(elfArm)}},
        422,
        "{\"error\":\"Binary is not for platform linux-x86_64\"}",
        "[ERROR] Binary header mismatch. Expected platform: linux-x86_64"},
@@ -316,7 +305,7 @@ TEST_F(UpgradeRoute, AnExecutableThatFailsItsTrialRunIsNotKept) {
     TLogCapture log;
     const TRawResponse answer =
         PostUpgrade(server.Port(), admin,
-                    {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(self)}});
+                    {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", platform::Md5Hex(self)}});
     EXPECT_EQ(answer.Status, 422) << mode;
     EXPECT_EQ(answer.Body, "{\"error\":\"Binary failed version check\"}") << mode;
     EXPECT_TRUE(log.Contains("[ERROR] New binary failed --version check: " + staged)) << mode;
@@ -330,7 +319,7 @@ TEST_F(UpgradeRoute, AStagedPathThatCannotBeWrittenIsAServerFailure) {
   TLogCapture log;
   const TRawResponse answer =
       PostUpgrade(server.Port(), admin,
-                  {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(self)}});
+                  {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", platform::Md5Hex(self)}});
   EXPECT_EQ(answer.Status, 500);
   EXPECT_EQ(answer.Body, "{\"error\":\"Failed to save binary\"}");
   EXPECT_TRUE(log.Contains("[ERROR] Failed to save new binary: ")) << "log";
@@ -343,7 +332,7 @@ TEST_F(UpgradeRoute, OneUpgradeAtATime) {
   std::thread slow([&] {
     first =
         PostUpgrade(server.Port(), admin,
-                    {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(self)}});
+                    {{"file", "molvan", self}, {"platform", "", "linux-x86_64"}, {"md5", "", platform::Md5Hex(self)}});
   });
   // The first request holds the upgrade from before this line until its
   // trial run, which takes 2 s, has ended.
@@ -363,15 +352,6 @@ TEST_F(UpgradeRoute, OneUpgradeAtATime) {
 // The whole upgrade, with the framework test host run as a process
 
 #ifdef TESTHOST_PATH
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Processes started from the folder: their executable lies in it, or their
 // command line names a file in it (the upgrade script).
@@ -484,7 +464,7 @@ TEST(UpgradeEndToEnd, TheHostReplacesItselfAndAnswersAgainOnTheSamePort) {
   const std::string upload = original + "\nupgraded-by-test-" + std::to_string(getpid()) + "\n";
   const TRawResponse answer = PostUpgrade(
       port, admin,
-      {{"file", "testhost", upload}, {"platform", "", "linux-x86_64"}, {"md5", "", Md5Hex(upload)}});
+      {{"file", "testhost", upload}, {"platform", "", "linux-x86_64"}, {"md5", "", platform::Md5Hex(upload)}});
   EXPECT_EQ(answer.Status, 201);
   EXPECT_EQ(answer.Body, "{\"status\":\"ok\", \"message\":\"Upgrade initiated\"}");
   if (answer.Status != 201) {

@@ -31,4 +31,17 @@ TEST(Exception, ForeignExceptionsGetTheirTypeNameWithoutNamespace) {
   EXPECT_EQ(18u, platform::AddressText(reinterpret_cast<void*>(0x1234)).size());
 }
 
+TEST(Exception, FramesAsTheLogsPrintThem) {
+  const struct {
+    std::string Frame, Text;
+  } cases[] = {
+      {"/opt/norvel/tervik(_Z7RaiseItv+0x1f) [0x000055d0c0de1234]", "  $000055D0C0DE1234 RaiseIt()+0x1f (tervik)"},
+      {"/lib/libc.so.6(+0x29d90) [0x7f0000029d90]", "  $00007F0000029D90 (libc.so.6)"},
+      {"[0x0000000000001234]", "  $0000000000001234"},
+      {"no address here", "no address here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::FrameText(c.Frame), c.Text) << c.Frame;
+  EXPECT_EQ("  $0000000000001234", platform::LogAddressText(reinterpret_cast<void*>(0x1234)));
+}
+
 }  // namespace

@@ -14,21 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/wait.h"
 #include "platform/threads.h"
 
 using namespace platform;
 
 namespace {
-
-// Waits (up to a generous bound) until the condition holds.
-template <typename F>
-bool WaitUntil(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    platform::Sleep(5);
-  }
-  return condition();
-}
 
 int ConnectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
