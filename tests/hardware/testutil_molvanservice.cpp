@@ -21,9 +21,12 @@ TMolvanService::TMolvanService(std::vector<TDeviceConfig> devices, bool eventSoc
 
   Worker = std::make_unique<TDaemonWorkerThread>();
   Worker->Start();
-  // Listening once any answer comes.
-  for (int waited = 0; waited < 30000; waited += 20) {
-    if (Call("GET", "/api/events", WorkerKey).Status != 0) break;
+  // Listening once any answer comes. The wait is bounded by the clock, not by
+  // a count of tries: a port taken meanwhile by another test's server that
+  // never answers HTTP would make every try last its whole read time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (RawExchange(Port_, RequestText("GET", "/api/events", WorkerKey), "127.0.0.1", 2).Status != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
