@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/apiallowlist.h"
 #include "framework/appcontext.h"
+#include "framework/quietlogflusher.h"
 #include "platform/datetime.h"
 #include "platform/httpserver.h"
 #include "platform/json.h"
@@ -45,64 +47,6 @@ struct TRoute {
   bool Quiet = false;          // polling route: summarised instead of logged per request
 };
 
-enum TEntryKind : int32_t { ekSingle = 0, ekRange = 1, ekSubnet = 2 };
-
-// One allow-list item; addresses hold the first octet in the highest byte.
-struct TIPEntry {
-  TEntryKind Kind = ekSingle;
-  uint32_t Address = 0;
-  uint32_t RangeStart = 0;
-  uint32_t RangeEnd = 0;
-  uint32_t Network = 0;
-  uint32_t Mask = 0;
-};
-using TIPEntryList = std::vector<TIPEntry>;
-
-// "a.b.c.d" as a number; 0 unless the text has exactly four "."-separated
-// parts. Parts are not range-checked: a part above 255 spills into the octets
-// above it, and a part that is no number counts as 0.
-uint32_t IPToLongWord(std::string_view text);
-// The allow list of a ";"-separated whitelist ("10.0.0.1; 192.168.1.10-20;
-// 10.0.0.0/8"). Bad items become entries that admit nobody useful.
-TIPEntryList ParseAllowedIPs(std::string_view list);
-// True when an entry admits the address; an empty list admits nobody.
-bool IsIPAllowed(const TIPEntryList& list, std::string_view remoteAddress);
-
-// Self-upgrade pieces (basethreadapi_upgrade.cpp).
-// True for an ELF64, little-endian, x86-64 file header: what this build runs.
-bool IsLinux64Executable(std::string_view content);
-// The trial run: "<path> --version" exits with 0 and prints something within
-// 15 s (its output is read while it runs).
-bool BinaryAnswersVersion(const std::string& path);
-// "<exe>_new": where an upload is staged beside the running executable.
-std::string StagedExecutablePath(const std::string& exePath);
-// The text between single quotes for sh ("it's" -> 'it'\''s').
-std::string ShellQuote(const std::string& text);
-struct TUpgradeScriptParams {
-  long Pid = 0;             // the process that must end before the swap
-  std::string ExePath;      // the running executable
-  std::string StagedPath;   // the checked upload
-  std::string ServiceName;  // systemctl start NAME when the unit is installed
-  std::string UnitPath;
-  std::string Systemctl;
-  // Without the unit: start the executable itself. Not under systemd, where
-  // the script runs in a transient unit that ends, with everything it
-  // started, when the script does.
-  bool StartWithoutUnit = true;
-};
-// "upgrade.sh": waits 5 s, then until the process has ended (every 2 s),
-// replaces the executable by the staged one, starts the service again (its
-// unit when installed, else the executable with "--run" when StartWithoutUnit)
-// and deletes itself.
-std::string BuildUpgradeScript(const TUpgradeScriptParams& params);
-// The command that starts the script: "/bin/sh script" in a new session, or
-// through systemd-run when the service runs as a systemd unit.
-std::vector<std::string> UpgradeLauncherArgv(const std::string& scriptPath, bool underSystemd);
-// Whether the script may start the executable itself when the unit is
-// missing. Under systemd without the unit it may not: logs WARN "Upgrade: no
-// service unit at %s; start the service by hand after the upgrade".
-bool UpgradeStartsWithoutUnit(bool underSystemd, const std::string& unitPath);
-
 // A caller's text (method, URL) as a request log line shows it: control
 // bytes as escapes ("\r", "\x00"), so that no caller can start a line of its
 // own, and cut at 256 bytes on a character boundary, marked "...".
@@ -120,21 +64,6 @@ struct TQuietLogEntry {
   int32_t Count = 0;                  // requests since the last flush
   platform::TDateTime FirstTime = 0;  // the key's first request since start
   platform::TDateTime LastTime = 0;   // the latest request
-};
-
-// Calls OnFlush every 30 seconds by the clock (platform::Now, which tests may
-// replace), checking every 100 ms (OnTick at every check), and ends within
-// 100 ms of Terminate.
-class TQuietLogFlusher : public platform::TThread {
- public:
-  explicit TQuietLogFlusher(std::function<void()> onFlush, std::function<void()> onTick = {});
-  ~TQuietLogFlusher() override;
-
-  std::function<void()> OnFlush;
-  std::function<void()> OnTick;
-
- protected:
-  void Execute() override;
 };
 
 class TBaseApiThread : public platform::TThread {

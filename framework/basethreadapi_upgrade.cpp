@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "framework/apiupgrade.h"
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
 #include "framework/platforminfo.h"

@@ -522,7 +522,7 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
 
   server.AdoptListeningSocket(fd);
   try {
-    core->acceptThread = StartDetachedThread([rawCore] { rawCore->server->listen_after_bind(); }, false);
+    core->acceptThread = StartJoinableThread([rawCore] { rawCore->server->listen_after_bind(); });
   } catch (const std::exception& e) {
     server.CloseListeningSocket();
     errorText = std::string("cannot start the accepting thread: ") + e.what();

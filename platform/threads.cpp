@@ -150,13 +150,22 @@ void* DetachedProc(void* arg) {
   }
   return nullptr;
 }
-}  // namespace
 
-pthread_t StartDetachedThread(std::function<void()> body, bool detached) {
+pthread_t StartBodyThread(std::function<void()> body, bool detached) {
   auto holder = std::make_unique<TDetachedBody>(TDetachedBody{std::move(body)});
   pthread_t handle = CreateThread(&DetachedProc, holder.get(), detached);
   holder.release();
   return handle;
+}
+
+}  // namespace
+
+void StartDetachedThread(std::function<void()> body) {
+  StartBodyThread(std::move(body), true);
+}
+
+pthread_t StartJoinableThread(std::function<void()> body) {
+  return StartBodyThread(std::move(body), false);
 }
 
 void Sleep(uint32_t ms) {

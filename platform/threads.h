@@ -93,9 +93,11 @@ class TThread {
   TEvent wake_{true, false};
 };
 
-// Runs a function on a thread of its own with the standard stack size;
-// returns the joinable handle (used for short-lived helper threads).
-pthread_t StartDetachedThread(std::function<void()> body, bool detached = true);
+// Runs a function on a detached thread of its own with the standard stack
+// size; nobody waits for it (short-lived helper threads).
+void StartDetachedThread(std::function<void()> body);
+// The same on a joinable thread: the caller joins the handle (pthread_join).
+pthread_t StartJoinableThread(std::function<void()> body);
 
 void Sleep(uint32_t ms);
 

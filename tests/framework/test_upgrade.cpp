@@ -21,6 +21,7 @@
 
 #include "common/logcapture.h"
 #include "common/wait.h"
+#include "framework/apiupgrade.h"
 #include "framework/basethreadapi.h"
 #include "framework/testutil_tokenapi.h"
 #include "platform/digest.h"

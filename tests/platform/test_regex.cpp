@@ -70,14 +70,13 @@ TEST(Regex, LongSubjectOnSmallStackAndManyThreads) {
   std::atomic<int> good{0};
   // Our threads have 4 MiB stacks; the match must not need more.
   for (int i = 0; i < 8; ++i) {
-    threads.push_back(StartDetachedThread(
+    threads.push_back(StartJoinableThread(
         [&] {
           std::vector<std::string> groups;
           if (regex.FullMatch(subject, &groups) && groups.size() == 2 && groups[0] == "x" &&
               groups[1].size() == 200000)
             ++good;
-        },
-        false));
+        }));
   }
   for (auto t : threads) pthread_join(t, nullptr);
   EXPECT_EQ(good.load(), 8);

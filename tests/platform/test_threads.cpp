@@ -97,7 +97,7 @@ TEST(HandOver, CallsRunOnTheDrainingThreadInOrderAndErrorsReturn) {
   std::atomic<bool> ranOnDrainer{true};
   std::atomic<int> done{0};
   std::atomic<bool> errorSeen{false};
-  auto caller = StartDetachedThread(
+  auto caller = StartJoinableThread(
       [&] {
         for (int i = 0; i < 3; ++i)
           Synchronize([&, i] {
@@ -110,8 +110,7 @@ TEST(HandOver, CallsRunOnTheDrainingThreadInOrderAndErrorsReturn) {
           errorSeen = true;
         }
         done = 1;
-      },
-      false);
+      });
   while (done.load() == 0) CheckSynchronize(50);
   pthread_join(caller, nullptr);
   EXPECT_EQ((std::vector<int>{0, 1, 2}), order);
@@ -124,12 +123,11 @@ TEST(HandOver, ClosedQueueRunsOnTheCaller) {
   std::atomic<bool> waiting{false};
   std::atomic<bool> ran{false};
   // A caller already waiting when the queue closes is released too.
-  auto caller = StartDetachedThread(
+  auto caller = StartJoinableThread(
       [&] {
         waiting = true;
         Synchronize([&] { ran = true; });
-      },
-      false);
+      });
   while (!waiting.load()) Sleep(1);
   Sleep(20);
   CloseSynchronize();
