@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/filedescriptor.h"
 #include "platform/httpserver_internal.h"
 #include "platform/threads.h"
 
@@ -416,30 +417,28 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   }
   const std::string where = (family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  TFileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     errorText = std::string("cannot create a socket: ") + strerror(errno);
     return false;
   }
   int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   // Accepted sockets inherit it: an answer goes out as header and body writes,
   // and without it the second waits for the client's delayed acknowledgement.
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
     errorText = "cannot bind to " + where + ": " + strerror(errno);
-    ::close(fd);
     return false;
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
     errorText = "cannot listen on " + where + ": " + strerror(errno);
-    ::close(fd);
     return false;
   }
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof(bound);
   int boundPort = port;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) AddressText(bound, boundPort);
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) AddressText(bound, boundPort);
 
   auto core = std::make_shared<TCore>();
   core->handler = handler_;
@@ -520,7 +519,8 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   server.Patch(anyPath, withBody);
   server.Delete(anyPath, withBody);
 
-  server.AdoptListeningSocket(fd);
+  // From here the server closes it (CloseListeningSocket).
+  server.AdoptListeningSocket(fd.Release());
   try {
     core->acceptThread = StartJoinableThread([rawCore] { rawCore->server->listen_after_bind(); });
   } catch (const std::exception& e) {
