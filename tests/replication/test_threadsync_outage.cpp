@@ -65,9 +65,13 @@ TEST_F(ThreadSyncTest, ReceiverShutDownMidBacklogEndsItsExecutorAndCatchesUpWhen
     // The executor ends on the failed statement; it does not wait for ever
     // inside the client library for a rollback on the lost attachment.
     ASSERT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 15000));
-    EXPECT_TRUE(roundLog.Contains("Batch for receiver receiver1 stopped: "));
     const int recorded = LastIdOf(1);
     EXPECT_GT(recorded, base);
+    // The shutdown nearly always lands mid-batch; on a quick machine the batch
+    // may have ended first, and the executor then ends at its connection check.
+    if (recorded < total) {
+      EXPECT_TRUE(roundLog.Contains("Batch for receiver receiver1 stopped: "));
+    }
     EXPECT_EQ(Receiver(1).LastID, recorded);
 
     fbtest::BringOnline(receiver);
