@@ -1,0 +1,65 @@
+#pragma once
+// What the parts of the Firebird layer share inside the platform layer: the
+// reading of a status vector for a lost connection and the identifier tests
+// of the parameter and transaction-option parsers.
+
+#include <ibase.h>
+
+#include <string>
+
+namespace platform {
+
+namespace fbdetail {
+
+inline bool IsLostCode(ISC_STATUS code) {
+  switch (code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_att_shutdown:
+    case isc_shutdown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Walks the status vector: pairs of argument kind and value, except the
+// counted strings, which take three entries.
+inline bool StatusSaysLost(const ISC_STATUS* status) {
+  const ISC_STATUS* p = status;
+  while (*p != isc_arg_end) {
+    if (*p == isc_arg_cstring) {
+      p += 3;
+      continue;
+    }
+    if (*p == isc_arg_gds && IsLostCode(p[1])) return true;
+    p += 2;
+  }
+  return false;
+}
+
+inline bool IsAsciiLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+inline bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+inline bool IsIdentStart(char c) {
+  return IsAsciiLetter(c) || c == '_';
+}
+inline bool IsIdentChar(char c) {
+  return IsIdentStart(c) || IsAsciiDigit(c) || c == '$';
+}
+
+inline std::string AsciiUpper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+}  // namespace fbdetail
+
+}  // namespace platform
