@@ -47,3 +47,11 @@ bool TDataFolder::WaitForLog(const std::string& text, int timeoutMs) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+void PrintTo(const TStopCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+std::vector<TStopCase> StopCases() {
+  return {{"ServiceStop", "running", false}, {"SystemShutdown", "stopping", true}};
+}

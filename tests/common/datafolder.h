@@ -3,6 +3,7 @@
 // stand-in for systemctl that reports the given system state, so that a stop
 // signal is taken for a service stop or for the system going down.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,3 +28,14 @@ class TDataFolder {
   TTempDir dir_;
   std::string service_;
 };
+
+// One case of a service's stop test: a stop signal taken for a service stop
+// or, while the system goes down, for a shutdown.
+struct TStopCase {
+  const char* Name;
+  const char* SystemState;  // what systemctl is-system-running answers
+  bool Shutdown;            // the shutdown handler runs instead of stop
+};
+void PrintTo(const TStopCase& c, std::ostream* os);
+// The service stop and the system shutdown.
+std::vector<TStopCase> StopCases();

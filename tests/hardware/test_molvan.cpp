@@ -67,16 +67,6 @@ TEST(MolvanProcess, FirstStartWritesTheDefaultConfiguration) {
       << folder.LogText();
 }
 
-struct TStopCase {
-  const char* Name;
-  const char* SystemState;  // what systemctl is-system-running answers
-  bool Shutdown;            // the shutdown handler runs instead of stop
-};
-
-void PrintTo(const TStopCase& c, std::ostream* os) {
-  *os << c.Name;
-}
-
 class MolvanStop : public ::testing::TestWithParam<TStopCase> {};
 
 TEST_P(MolvanStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
@@ -131,9 +121,7 @@ TEST_P(MolvanStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MolvanStop,
-                         ::testing::Values(TStopCase{"ServiceStop", "running", false},
-                                           TStopCase{"SystemShutdown", "stopping", true}),
+INSTANTIATE_TEST_SUITE_P(Cases, MolvanStop, ::testing::ValuesIn(StopCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

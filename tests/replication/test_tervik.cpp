@@ -116,16 +116,6 @@ TEST(TervikProcess, FirstStartCreatesTheDefaultConfiguration) {
   EXPECT_TRUE(InOrder(folder.LogText(), {"tervik.yaml", "[INFO ] Starting app"})) << folder.LogText();
 }
 
-struct TStopCase {
-  const char* Name;
-  const char* SystemState;  // what systemctl is-system-running answers
-  bool Shutdown;            // the shutdown handler runs instead of stop
-};
-
-void PrintTo(const TStopCase& c, std::ostream* os) {
-  *os << c.Name;
-}
-
 class TervikStop : public ::testing::TestWithParam<TStopCase> {};
 
 TEST_P(TervikStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
@@ -164,9 +154,7 @@ TEST_P(TervikStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
   EXPECT_EQ(log.find("Tervik daemon stopped"), log.rfind("Tervik daemon stopped"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TervikStop,
-                         ::testing::Values(TStopCase{"ServiceStop", "running", false},
-                                           TStopCase{"SystemShutdown", "stopping", true}),
+INSTANTIATE_TEST_SUITE_P(Cases, TervikStop, ::testing::ValuesIn(StopCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
