@@ -318,6 +318,14 @@ void TFbTransaction::Commit() {
   handle_ = 0;
 }
 
+void TFbTransaction::RollbackQuietly() noexcept {
+  if (!InTransaction()) return;
+  try {
+    Rollback();
+  } catch (...) {
+  }
+}
+
 void TFbTransaction::Rollback() {
   RequireActive();
   if (database_.Lost()) {
@@ -336,4 +344,20 @@ void TFbTransaction::Rollback() {
     throw error;
   }
 }
+
+// ---------------------------------------------------------------- TFbTransactionScope
+
+TFbTransactionScope::TFbTransactionScope(TFbTransaction& transaction) : transaction_(transaction) {
+  transaction_.StartTransaction();
+}
+
+TFbTransactionScope::~TFbTransactionScope() {
+  // Rollback forgets a transaction of a lost attachment without calling the library.
+  transaction_.RollbackQuietly();
+}
+
+void TFbTransactionScope::Commit() {
+  transaction_.Commit();
+}
+
 }  // namespace platform

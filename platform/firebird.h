@@ -17,7 +17,7 @@
 // Threads. A database object and everything bound to it is used by one thread
 // at a time; Connected(), Lost(), Cancel() and Abort() may be used from any
 // thread. Event alerts arrive on libfbclient's own thread and are handed to
-// the handler through the process's hand-over queue (platform/handover.h).
+// the handler through a hand-over queue (platform/handover.h).
 //
 // Lost attachments. Once an error says the attachment or its database is gone
 // (or Abort was called), the attachment is lost: libfbclient may then wait
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/handover.h"
 
 namespace platform {
 
@@ -175,6 +176,9 @@ class TFbTransaction {
   // The transaction is over afterwards even when the rollback failed.
   void Rollback();
   bool InTransaction() const { return handle_ != 0; }
+  // Rolls an active transaction back, ignoring errors; for the ends of
+  // connections, where nothing is left to report a failure to.
+  void RollbackQuietly() noexcept;
   TFbDatabase& Database() { return database_; }
 
  private:
@@ -186,6 +190,23 @@ class TFbTransaction {
   std::string params_;
   std::string tpb_;
   uint32_t handle_ = 0;
+};
+
+// One unit of work on a transaction: the constructor starts it, Commit ends
+// it, and a scope left without Commit (an error on the way) rolls it back,
+// ignoring errors. A transaction whose attachment is known lost is only
+// forgotten: no library call is made on it, since one may never return.
+class TFbTransactionScope {
+ public:
+  explicit TFbTransactionScope(TFbTransaction& transaction);
+  ~TFbTransactionScope();
+  TFbTransactionScope(const TFbTransactionScope&) = delete;
+  TFbTransactionScope& operator=(const TFbTransactionScope&) = delete;
+
+  void Commit();
+
+ private:
+  TFbTransaction& transaction_;
 };
 
 // A parameter of a query; one object per distinct name, bound at every
@@ -297,6 +318,12 @@ class TFbQuery {
   // Rows inserted, updated or deleted by the last execution.
   int64_t RowsAffected();
 
+  // A whole read in a transaction of its own: starts the query's
+  // transaction, executes the query (its SQL and parameters set), hands every
+  // row to eachRow, closes the cursor and commits. An error from the server
+  // or from eachRow rolls the transaction back and is raised.
+  void ReadRows(const std::function<void(const TFbQuery&)>& eachRow);
+
  private:
   void ParseSQL(const std::string& sqlUtf8);
   void FreeStatement();
@@ -338,17 +365,18 @@ class TFbQuery {
 // one transaction arrive together when it commits; a rolled-back transaction
 // posts nothing). The registration is renewed after every report.
 //
-// The handler runs on a thread that drains the hand-over queue, while the
-// alerter's own delivery thread waits; setting cancelAlerts ends the
-// registration. The destructor runs the hand-over queue itself while a
-// delivery is pending, so it may run on any thread, a draining one included.
+// The handler runs on a thread that drains the alerter's hand-over queue,
+// while the alerter's own delivery thread waits; setting cancelAlerts ends the
+// registration. The destructor runs that queue itself while a delivery is
+// pending, so it may run on any thread, a draining one included.
 // Unregister before the database disconnects: the delivery thread renews the
 // registration on that attachment.
 class TFbEventAlerter {
  public:
   using TEventHandler = std::function<void(const std::string& eventName, int count, bool& cancelAlerts)>;
 
-  TFbEventAlerter(TFbDatabase& database, std::vector<std::string> eventNames, TEventHandler handler);
+  TFbEventAlerter(TFbDatabase& database, std::vector<std::string> eventNames, TEventHandler handler,
+                  THandOverQueue& handOver = ProcessHandOverQueue());
   ~TFbEventAlerter();
   TFbEventAlerter(const TFbEventAlerter&) = delete;
   TFbEventAlerter& operator=(const TFbEventAlerter&) = delete;
@@ -376,6 +404,7 @@ class TFbEventAlerter {
   TFbDatabase& database_;
   std::vector<std::string> eventNames_;
   TEventHandler handler_;
+  THandOverQueue& handOver_;
 
   std::mutex stateLock_;     // guards the registration below; held across the API calls that change it
   std::string eventBuffer_;  // the event parameter block with the counts last seen

@@ -91,8 +91,8 @@ void FbEventCallback(void* arg, unsigned short length, const unsigned char* upda
 }
 
 TFbEventAlerter::TFbEventAlerter(TFbDatabase& database, std::vector<std::string> eventNames,
-                                 TEventHandler handler)
-    : database_(database), eventNames_(std::move(eventNames)), handler_(std::move(handler)) {
+                                 TEventHandler handler, THandOverQueue& handOver)
+    : database_(database), eventNames_(std::move(eventNames)), handler_(std::move(handler)), handOver_(handOver) {
   if (eventNames_.empty() || eventNames_.size() > kMaxEvents)
     throw EFbError("An event alerter listens for 1 to 15 events");
   for (const auto& name : eventNames_)
@@ -105,7 +105,7 @@ TFbEventAlerter::~TFbEventAlerter() {
   thread_->Terminate();
   // A delivery may be waiting for the hand-over queue, and this thread may be
   // the one that drains it: run the queue while waiting.
-  while (!thread_->Finished()) CheckSynchronize(10);
+  while (!thread_->Finished()) handOver_.CheckSynchronize(10);
   thread_.reset();
 }
 
@@ -225,7 +225,7 @@ bool TFbEventAlerter::DeliverNext() {
     }
     bool cancel = false;
     try {
-      Synchronize([&] {
+      handOver_.Synchronize([&] {
         delivered_.fetch_add(1);
         handler_(name, count, cancel);
       });

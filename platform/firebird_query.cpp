@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
+#include "platform/asciitext.h"
 #include "platform/cp1251.h"
 #include "platform/firebird.h"
 #include "platform/firebird_internal.h"
@@ -17,13 +19,6 @@ using namespace fbdetail;
 
 constexpr int kCharSetOctets = 1;
 constexpr size_t kSegmentSize = 32768;
-
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(" \t\r\n");
-  return text.substr(b, e - b + 1);
-}
 
 XSQLDA* Da(std::vector<char>& block) {
   return reinterpret_cast<XSQLDA*>(block.data());
@@ -80,7 +75,7 @@ std::string FormatTime(ISC_TIME time) {
 
 // Whole-number text (optionally signed) or, failing that, a decimal number.
 bool ParseNumber(const std::string& text, int64_t& whole, double& real, bool& isWhole) {
-  std::string t = Trim(text);
+  const std::string_view t = platform::Trim(text);
   if (t.empty()) return false;
   const char* b = t.data();
   const char* e = t.data() + t.size();
@@ -690,4 +685,13 @@ int64_t TFbQuery::RowsAffected() {
   }
   return total;
 }
+
+void TFbQuery::ReadRows(const std::function<void(const TFbQuery&)>& eachRow) {
+  TFbTransactionScope scope(transaction_);
+  ExecQuery();
+  for (; !Eof(); Next()) eachRow(*this);
+  Close();
+  scope.Commit();
+}
+
 }  // namespace platform

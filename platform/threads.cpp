@@ -74,6 +74,11 @@ TWaitResult TEvent::WaitFor(uint32_t timeoutMs) {
   return TWaitResult::wrSignaled;
 }
 
+bool TEvent::IsSet() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return signaled_;
+}
+
 void SetThreadErrorHandler(TThreadErrorHandler handler) {
   std::lock_guard<std::mutex> guard(handlerLock);
   errorHandler = std::move(handler);

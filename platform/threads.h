@@ -39,6 +39,8 @@ class TEvent {
   void SetEvent();
   void ResetEvent();
   TWaitResult WaitFor(uint32_t timeoutMs = INFINITE);
+  // Whether the event is set, without waiting or clearing it.
+  bool IsSet();
 
  private:
   std::mutex mutex_;  // guards signaled_

@@ -31,7 +31,7 @@ void TDaemonWorkerThread::Execute() {
   bool running = true;
   try {
     Context = std::make_unique<TSharedAppContext>();
-    DBWorker = std::make_unique<TDBWorkerThread>(*Context);
+    DBWorker = std::make_unique<TDBWorkerThread>(*Context, platform::ProcessHandOverQueue());
     DBWorker->Start();
     HttpServer = std::make_unique<THttpServerThread>(DBWorker.get(), Context.get());
     HttpServer->Init();

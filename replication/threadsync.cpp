@@ -5,7 +5,6 @@
 
 #include "framework/logger.h"
 #include "platform/format.h"
-#include "platform/handover.h"
 #include "replication/tervikconfig.h"
 #include "replication/threadsync_internal.h"
 
@@ -38,14 +37,16 @@ using namespace syncdetail;
 
 // ---------------------------------------------------------------- TDBWorkerThread
 
-TDBWorkerThread::TDBWorkerThread(TSharedAppContext& context) : TThread("DBWorker"), Context(context) {
+TDBWorkerThread::TDBWorkerThread(TSharedAppContext& context, platform::THandOverQueue& handOver)
+    : TThread("DBWorker"), Context(context) {
   SenderDB = std::make_unique<TFbDatabase>();
   SenderTransaction = std::make_unique<TFbTransaction>(*SenderDB);
   Events = std::make_unique<platform::TFbEventAlerter>(
       *SenderDB, std::vector<std::string>{"replicate"},
       [this](const std::string& eventName, int count, bool& cancelAlerts) {
         OnEventAlert(eventName, count, cancelAlerts);
-      });
+      },
+      handOver);
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
@@ -82,12 +83,10 @@ TDBWorkerThread::~TDBWorkerThread() {
 
   std::lock_guard<platform::TCriticalSection> guard(SenderLock);
   Events->UnRegisterEvents();
-  // A delivery may be waiting for a drainer that is this very thread (the
-  // main worker destroys the database worker): from now on handed-over calls
-  // run on their own thread, so the alerter's thread can finish.
-  platform::CloseSynchronize();
+  // A delivery may be waiting for a drainer that is this very thread; the
+  // alerter runs the queue itself until its delivery thread has finished.
   Events.reset();
-  RollbackQuietly(SenderTransaction.get());
+  SenderTransaction->RollbackQuietly();
   if (SenderDB->Connected()) DisconnectQuietly(SenderDB.get());
   SenderTransaction.reset();
   SenderDB.reset();
@@ -217,7 +216,7 @@ void TDBWorkerThread::Execute() {
 void TDBWorkerThread::DropSenderConnection() {
   std::lock_guard<platform::TCriticalSection> guard(SenderLock);
   Events->UnRegisterEvents();
-  RollbackQuietly(SenderTransaction.get());
+  SenderTransaction->RollbackQuietly();
   // A lost attachment still holds its handle; it is released here too.
   DisconnectQuietly(SenderDB.get());
 }
@@ -252,28 +251,18 @@ void TDBWorkerThread::LoadReceivers() {
   {
     std::lock_guard<platform::TCriticalSection> guard(SenderLock);
     TFbQuery query(*SenderDB, *SenderTransaction);
-    try {
-      SenderTransaction->StartTransaction();
-      query.SetSQL("SELECT id, alias, dbname, dbuser, dbpass, last_id FROM rpl_databases");
-      query.ExecQuery();
-      while (!query.Eof()) {
-        TDBReceiver receiver;
-        receiver.ID = query.Field(0).AsInteger();
-        receiver.Alias = query.Field(1).AsString();
-        receiver.DBName = query.Field(2).AsString();
-        receiver.DBUser = query.Field(3).AsString();
-        receiver.DBPass = query.Field(4).AsString();
-        receiver.LastID = query.Field(5).AsInteger();
-        receiver.RecordedID = receiver.LastID;
-        loaded.push_back(std::move(receiver));
-        query.Next();
-      }
-      query.Close();
-      SenderTransaction->Commit();
-    } catch (...) {
-      RollbackQuietly(SenderTransaction.get());
-      throw;
-    }
+    query.SetSQL("SELECT id, alias, dbname, dbuser, dbpass, last_id FROM rpl_databases");
+    query.ReadRows([&](const TFbQuery& row) {
+      TDBReceiver receiver;
+      receiver.ID = row.Field(0).AsInteger();
+      receiver.Alias = row.Field(1).AsString();
+      receiver.DBName = row.Field(2).AsString();
+      receiver.DBUser = row.Field(3).AsString();
+      receiver.DBPass = row.Field(4).AsString();
+      receiver.LastID = row.Field(5).AsInteger();
+      receiver.RecordedID = receiver.LastID;
+      loaded.push_back(std::move(receiver));
+    });
   }
   std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
   // Rows applied on a receiver whose progress could not be written to the
@@ -291,21 +280,8 @@ void TDBWorkerThread::CheckPendingReceivers() {
   {
     std::lock_guard<platform::TCriticalSection> guard(SenderLock);
     TFbQuery query(*SenderDB, *SenderTransaction);
-    try {
-      SenderTransaction->StartTransaction();
-      query.SetSQL(
-          "SELECT d.id FROM rpl_databases d WHERE EXISTS (SELECT 1 FROM rpl_log l WHERE l.id > d.last_id)");
-      query.ExecQuery();
-      while (!query.Eof()) {
-        pending.push_back(query.Field(0).AsInteger());
-        query.Next();
-      }
-      query.Close();
-      SenderTransaction->Commit();
-    } catch (...) {
-      RollbackQuietly(SenderTransaction.get());
-      throw;
-    }
+    query.SetSQL("SELECT d.id FROM rpl_databases d WHERE EXISTS (SELECT 1 FROM rpl_log l WHERE l.id > d.last_id)");
+    query.ReadRows([&](const TFbQuery& row) { pending.push_back(row.Field(0).AsInteger()); });
   }
   for (const TDBReceiver& receiver : GetReceivers()) {
     if (Terminated()) return;

@@ -15,7 +15,6 @@
 //   ReceiversLock  the receiver list and its counters
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 
 #include "framework/appcontext.h"
 #include "platform/firebird.h"
+#include "platform/handover.h"
 #include "platform/threads.h"
 
 // One receiver database as RPL_DATABASES lists it, with its counters.
@@ -75,21 +75,6 @@ class TDBWorkerThread;
 // A database host that accepts and never answers fails a connection attempt
 // after this time instead of holding its thread (and a stop) indefinitely.
 constexpr int kConnectTimeoutSeconds = 10;
-
-// A manual-reset signal that can also be asked whether it is set.
-class TWakeSignal {
- public:
-  void Set();
-  void Reset();
-  bool IsSet();
-  // True when set within timeoutMs.
-  bool WaitFor(uint32_t timeoutMs);
-
- private:
-  std::mutex lock_;  // guards set_
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // Replays the change log on one receiver database with connections of its own.
 // Built and opened on the database worker's thread, then started; owned by the
@@ -160,7 +145,7 @@ class TReceiverExecutorThread : public platform::TThread {
   std::unique_ptr<platform::TFbQuery> ReplicatingQuery;
   std::vector<TSQLItem> Queue;
   bool Connected_ = false;
-  TWakeSignal WakeEvent;
+  platform::TEvent WakeEvent{true};  // manual reset: the executor clears it once it takes the work
 
   // Set under the worker's ExecutorsLock.
   std::atomic<bool> Ending_{false};
@@ -170,10 +155,13 @@ class TReceiverExecutorThread : public platform::TThread {
 };
 
 // The database worker. Construct, then Start; destruction stops the thread
-// and then every executor.
+// and then every executor. The sender's event alerts reach the worker
+// through handOver, which the owner drains (the main worker drains the
+// process's queue).
 class TDBWorkerThread : public platform::TThread {
  public:
-  explicit TDBWorkerThread(TSharedAppContext& context);
+  explicit TDBWorkerThread(TSharedAppContext& context,
+                           platform::THandOverQueue& handOver = platform::ProcessHandOverQueue());
   ~TDBWorkerThread() override;
 
   // --- for the executors

@@ -10,6 +10,7 @@
 using platform::TFbDatabase;
 using platform::TFbQuery;
 using platform::TFbTransaction;
+using platform::TFbTransactionScope;
 
 namespace {
 
@@ -20,31 +21,6 @@ constexpr uint32_t kConnectPauseMs = 1000;
 }  // namespace
 
 using namespace syncdetail;
-
-// ---------------------------------------------------------------- TWakeSignal
-
-void TWakeSignal::Set() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void TWakeSignal::Reset() {
-  std::lock_guard<std::mutex> guard(lock_);
-  set_ = false;
-}
-
-bool TWakeSignal::IsSet() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return set_;
-}
-
-bool TWakeSignal::WaitFor(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(lock_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
-}
 
 // ---------------------------------------------------------------- TReceiverExecutorThread
 
@@ -81,7 +57,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
   Terminate();
-  WakeEvent.Set();
+  WakeEvent.SetEvent();
   WaitFor();
   // Opened but never started (its first queue could not be read): the entry
   // goes, as for any executor that did not stop at a failed statement.
@@ -104,7 +80,7 @@ void TReceiverExecutorThread::Open() {
 }
 
 void TReceiverExecutorThread::Wake() {
-  WakeEvent.Set();
+  WakeEvent.SetEvent();
 }
 
 void TReceiverExecutorThread::CancelCalls(bool abort) {
@@ -143,30 +119,20 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
 
 void TReceiverExecutorThread::LoadQueue() {
   TFbQuery query(*SenderDB, *SenderTransaction);
-  try {
-    SenderTransaction->StartTransaction();
-    // Reading a BLOB costs round trips of its own, so the usual short
-    // statement comes inline as a string and only a long one as a BLOB.
-    query.SetSQL(
-        "SELECT id, "
-        "CASE WHEN OCTET_LENGTH(rpl_sql) <= 4000 THEN CAST(rpl_sql AS VARCHAR(4000)) END AS short_sql, "
-        "CASE WHEN OCTET_LENGTH(rpl_sql) > 4000 THEN rpl_sql END AS rpl_sql "
-        "FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
-    query.ParamByName("LAST_ID").SetInt64(LastID);
-    query.ExecQuery();
-    while (!query.Eof()) {
-      // The statement goes to the receiver byte for byte as the sender stored it.
-      const platform::TFbField& shortSQL = query.Field(1);
-      Queue.push_back(TSQLItem{query.Field(0).AsInteger(),
-                               shortSQL.IsNull() ? query.Field(2).AsRaw() : shortSQL.AsRaw()});
-      query.Next();
-    }
-    query.Close();
-    SenderTransaction->Commit();
-  } catch (...) {
-    RollbackQuietly(SenderTransaction.get());
-    throw;
-  }
+  // Reading a BLOB costs round trips of its own, so the usual short
+  // statement comes inline as a string and only a long one as a BLOB.
+  query.SetSQL(
+      "SELECT id, "
+      "CASE WHEN OCTET_LENGTH(rpl_sql) <= 4000 THEN CAST(rpl_sql AS VARCHAR(4000)) END AS short_sql, "
+      "CASE WHEN OCTET_LENGTH(rpl_sql) > 4000 THEN rpl_sql END AS rpl_sql "
+      "FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
+  query.ParamByName("LAST_ID").SetInt64(LastID);
+  query.ReadRows([&](const TFbQuery& row) {
+    // The statement goes to the receiver byte for byte as the sender stored it.
+    const platform::TFbField& shortSQL = row.Field(1);
+    Queue.push_back(
+        TSQLItem{row.Field(0).AsInteger(), shortSQL.IsNull() ? row.Field(2).AsRaw() : shortSQL.AsRaw()});
+  });
 }
 
 bool TReceiverExecutorThread::ExecuteBatch() {
@@ -198,16 +164,15 @@ bool TReceiverExecutorThread::ExecuteBatch() {
       break;
     }
     try {
-      ReceiverTransaction->StartTransaction();
+      TFbTransactionScope transaction(*ReceiverTransaction);
       ReplicatingQuery->ExecQuery();
       ReceiverQuery->SetRawSQL(item.SQL);
       ReceiverQuery->ExecQuery();
       ReceiverQuery->Close();
-      ReceiverTransaction->Commit();
+      transaction.Commit();
       lastExecuted = item.ID;
       ++executed;
     } catch (const std::exception& e) {
-      RollbackQuietly(ReceiverTransaction.get());
       // Cancelled by a stop that this statement held up: not the
       // statement's fault, so it is not shown as a failure.
       if (Terminated()) {
@@ -266,49 +231,41 @@ void TReceiverExecutorThread::RecordProgress() {
   if (LastID <= RecordedID) return;
   TFbQuery query(*SenderDB, *SenderTransaction);
   try {
-    SenderTransaction->StartTransaction();
-    query.SetSQL("UPDATE rpl_databases SET last_id = :LAST_EXECUTED_ID WHERE id = :DATABASE_ID");
-    query.ParamByName("LAST_EXECUTED_ID").SetInt64(LastID);
-    query.ParamByName("DATABASE_ID").SetInt64(ReceiverID_);
-    query.ExecQuery();
-    SenderTransaction->Commit();
+    {
+      TFbTransactionScope transaction(*SenderTransaction);
+      query.SetSQL("UPDATE rpl_databases SET last_id = :LAST_EXECUTED_ID WHERE id = :DATABASE_ID");
+      query.ParamByName("LAST_EXECUTED_ID").SetInt64(LastID);
+      query.ParamByName("DATABASE_ID").SetInt64(ReceiverID_);
+      query.ExecQuery();
+      transaction.Commit();
+    }
     {
       std::lock_guard<std::mutex> guard(ProgressLock);
       RecordedID = LastID;
     }
     DBWorker.SetReceiverRecordedID(ReceiverID_, RecordedID);
-    SenderTransaction->StartTransaction();
+    TFbTransactionScope transaction(*SenderTransaction);
     query.SetSQL("DELETE FROM rpl_log WHERE id <= (SELECT MIN(last_id) FROM rpl_databases)");
     query.ExecQuery();
-    SenderTransaction->Commit();
+    transaction.Commit();
   } catch (const std::exception& e) {
     AppLogger->LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", {Alias_, ErrorText(e)});
-    RollbackQuietly(SenderTransaction.get());
   }
 }
 
 bool TReceiverExecutorThread::CheckConnections() {
   if (!SenderDB->Connected() || !ReceiverDB->Connected()) return false;
   try {
-    {
-      TFbQuery query(*SenderDB, *SenderTransaction);
-      SenderTransaction->StartTransaction();
+    // A read that reaches the server is the check.
+    for (auto [database, transaction] :
+         {std::pair{SenderDB.get(), SenderTransaction.get()}, std::pair{ReceiverDB.get(), ReceiverTransaction.get()}}) {
+      TFbQuery query(*database, *transaction);
       query.SetSQL("SELECT 1 FROM RDB$DATABASE");
-      query.ExecQuery();
-      query.Close();
-      SenderTransaction->Commit();
+      query.ReadRows([](const TFbQuery&) {});
     }
-    TFbQuery query(*ReceiverDB, *ReceiverTransaction);
-    ReceiverTransaction->StartTransaction();
-    query.SetSQL("SELECT 1 FROM RDB$DATABASE");
-    query.ExecQuery();
-    query.Close();
-    ReceiverTransaction->Commit();
     return true;
   } catch (const std::exception& e) {
     AppLogger->LogFmt(llWarn, "Connection check failed for receiver %s: %s", {Alias_, ErrorText(e)});
-    RollbackQuietly(SenderTransaction.get());
-    RollbackQuietly(ReceiverTransaction.get());
     return false;
   }
 }
@@ -339,9 +296,9 @@ void TReceiverExecutorThread::Body() {
   while (!Terminated()) {
     Context.SetWorkerStatus(
         Name_, stOK, platform::Format("Timeout in %d s", {static_cast<uint32_t>(idleLimit - idle) / 1000}));
-    if (WakeEvent.WaitFor(kWaitStepMs)) {
+    if (WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled) {
       idle = 0;
-      WakeEvent.Reset();
+      WakeEvent.ResetEvent();
       if (Terminated()) break;
       AppLogger->LogFmt(llDebug, "Executor for receiver %s woken up for new work.", {Alias_});
       LoadQueue();
@@ -387,8 +344,8 @@ void TReceiverExecutorThread::CloseConnections() {
   ReplicatingQuery.reset();
   ReceiverQuery.reset();
   // A lost attachment is released too (the layer makes no blocking call on it).
-  RollbackQuietly(ReceiverTransaction.get());
+  ReceiverTransaction->RollbackQuietly();
   DisconnectQuietly(ReceiverDB.get());
-  RollbackQuietly(SenderTransaction.get());
+  SenderTransaction->RollbackQuietly();
   DisconnectQuietly(SenderDB.get());
 }

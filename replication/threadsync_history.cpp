@@ -133,37 +133,22 @@ std::string FormatHistoryAmount(const std::string& decimalText) {
 TJsonValue GetCommodityHistory(TFbDatabase& Database, TFbTransaction& Transaction, int32_t TovarID) {
   TJsonValue rows = TJsonValue::Array();
   TFbQuery query(Database, Transaction);
-  Transaction.StartTransaction();
-  try {
-    query.SetSQL(kHistorySql);
-    query.ParamByName("ID").SetInt64(TovarID);
-    query.ExecQuery();
-    while (!query.Eof()) {
-      TJsonValue row = TJsonValue::Object();
-      row.AddPair("tovar_id", TJsonValue::Integer(query.FieldByName("tovar_id").AsInteger()));
-      row.AddPair("tovar_code", TJsonValue::String(query.FieldByName("tovar_code").AsString()));
-      row.AddPair("date_op", TJsonValue::String(query.FieldByName("date_op").AsString()));
-      row.AddPair("amount", TJsonValue::String(FormatHistoryAmount(AmountText(query.FieldByName("amount")))));
-      row.AddPair("pos_id", TJsonValue::Integer(query.FieldByName("pos_id").AsInteger()));
-      row.AddPair("doc_id", TJsonValue::Integer(query.FieldByName("doc_id").AsInteger()));
-      row.AddPair("doc_type", TJsonValue::String(query.FieldByName("doc_type").AsString()));
-      row.AddPair("snd_storage", TJsonValue::String(query.FieldByName("snd_storage").AsString()));
-      row.AddPair("rcv_storage", TJsonValue::String(query.FieldByName("rcv_storage").AsString()));
-      rows.Add(std::move(row));
-      query.Next();
-    }
-    query.Close();
-    Transaction.Commit();
-  } catch (...) {
-    // A failed read must not leave the (possibly shared) transaction open.
-    if (Transaction.InTransaction()) {
-      try {
-        Transaction.Rollback();
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  query.SetSQL(kHistorySql);
+  query.ParamByName("ID").SetInt64(TovarID);
+  // A failed read leaves the (possibly shared) transaction rolled back.
+  query.ReadRows([&](const TFbQuery& q) {
+    TJsonValue row = TJsonValue::Object();
+    row.AddPair("tovar_id", TJsonValue::Integer(q.FieldByName("tovar_id").AsInteger()));
+    row.AddPair("tovar_code", TJsonValue::String(q.FieldByName("tovar_code").AsString()));
+    row.AddPair("date_op", TJsonValue::String(q.FieldByName("date_op").AsString()));
+    row.AddPair("amount", TJsonValue::String(FormatHistoryAmount(AmountText(q.FieldByName("amount")))));
+    row.AddPair("pos_id", TJsonValue::Integer(q.FieldByName("pos_id").AsInteger()));
+    row.AddPair("doc_id", TJsonValue::Integer(q.FieldByName("doc_id").AsInteger()));
+    row.AddPair("doc_type", TJsonValue::String(q.FieldByName("doc_type").AsString()));
+    row.AddPair("snd_storage", TJsonValue::String(q.FieldByName("snd_storage").AsString()));
+    row.AddPair("rcv_storage", TJsonValue::String(q.FieldByName("rcv_storage").AsString()));
+    rows.Add(std::move(row));
+  });
   return rows;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the database worker and the receiver executors share: the connection
-// settings and the quiet ends of a transaction and an attachment.
+// settings and the quiet end of an attachment.
 
 #include <cstdint>
 #include <exception>
@@ -15,14 +15,6 @@ constexpr uint32_t kWaitStepMs = 1000;
 
 inline std::string ErrorText(const std::exception& e) {
   return e.what();
-}
-
-inline void RollbackQuietly(platform::TFbTransaction* transaction) {
-  if (!transaction || !transaction->InTransaction()) return;
-  try {
-    transaction->Rollback();
-  } catch (...) {
-  }
 }
 
 inline void DisconnectQuietly(platform::TFbDatabase* database) {

@@ -16,6 +16,7 @@
 using platform::TFbDatabase;
 using platform::TFbQuery;
 using platform::TFbTransaction;
+using platform::TFbTransactionScope;
 using platform::TJsonValue;
 
 namespace {
@@ -55,18 +56,15 @@ static_assert(sizeof(kSeedRows) / sizeof(kSeedRows[0]) == 36);
 std::string Install(TFbDatabase& database, TFbTransaction& transaction, int& code) {
   if (!database.Connected()) throw platform::EFbError("Sender database is not connected");
   TFbQuery query(database, transaction);
-  transaction.StartTransaction();
+  int64_t count = 0;
   query.SetSQL("SELECT count(*) from RPL_TABLES");
-  query.ExecQuery();
-  const int64_t count = query.Eof() ? 0 : query.Field(0).AsInt64();
-  query.Close();
-  transaction.Commit();
+  query.ReadRows([&](const TFbQuery& row) { count = row.Field(0).AsInt64(); });
   if (count > 0) {
     code = 201;
     return "{\"status\": \"warning\", \"message\": \"Replication is already initialized\"}";
   }
 
-  transaction.StartTransaction();
+  TFbTransactionScope install(transaction);
   query.SetSQL("INSERT INTO RPL_TABLES(  TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES (  :P1, 1, :P2)");
   query.Prepare();
   for (const auto& row : kSeedRows) {
@@ -76,7 +74,7 @@ std::string Install(TFbDatabase& database, TFbTransaction& transaction, int& cod
   }
   query.SetSQL("EXECUTE PROCEDURE RPL_INSTALL");
   query.ExecQuery();
-  transaction.Commit();
+  install.Commit();
   code = 201;
   return "{\"status\":\"ok\", \"message\":\"Replication initialised\"}";
 }
@@ -116,19 +114,8 @@ std::string GetReceiversJson(TDBWorkerThread& worker) {
 std::string InitializeReplication(TDBWorkerThread& worker, int& code) {
   std::string body;
   try {
-    worker.WithSender([&](TFbDatabase& database, TFbTransaction& transaction) {
-      try {
-        body = Install(database, transaction, code);
-      } catch (...) {
-        if (transaction.InTransaction()) {
-          try {
-            transaction.Rollback();
-          } catch (...) {
-          }
-        }
-        throw;
-      }
-    });
+    worker.WithSender(
+        [&](TFbDatabase& database, TFbTransaction& transaction) { body = Install(database, transaction, code); });
   } catch (const std::exception& e) {
     const std::string className = platform::ExceptionClassName(e);
     AppLogger->LogFmt(llError, "Error on replication init. %s: %s", {className, e.what()});

@@ -74,11 +74,19 @@ TEST(Event, AutoAndManualReset) {
   EXPECT_EQ(TWaitResult::wrSignaled, autoEvent.WaitFor(0));
   EXPECT_EQ(TWaitResult::wrTimeout, autoEvent.WaitFor(0));
 
+  autoEvent.SetEvent();
+  EXPECT_TRUE(autoEvent.IsSet());
+  EXPECT_TRUE(autoEvent.IsSet());  // asking does not clear it
+  EXPECT_EQ(TWaitResult::wrSignaled, autoEvent.WaitFor(0));
+  EXPECT_FALSE(autoEvent.IsSet());
+
   TEvent manual(true, false);
   manual.SetEvent();
   EXPECT_EQ(TWaitResult::wrSignaled, manual.WaitFor(0));
   EXPECT_EQ(TWaitResult::wrSignaled, manual.WaitFor(0));
+  EXPECT_TRUE(manual.IsSet());
   manual.ResetEvent();
+  EXPECT_FALSE(manual.IsSet());
   EXPECT_EQ(TWaitResult::wrTimeout, manual.WaitFor(0));
 }
 

@@ -7,8 +7,10 @@
 #include <ibase.h>
 
 #include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/cp1251.h"
 #include "platform/datetime.h"
@@ -22,6 +24,7 @@ using platform::TFbDatabase;
 using platform::TFbEventAlerter;
 using platform::TFbQuery;
 using platform::TFbTransaction;
+using platform::TFbTransactionScope;
 
 namespace {
 
@@ -394,6 +397,63 @@ TEST_F(FirebirdTest, NoWaitSnapshotTransactionsConflictAtOnce) {
   EXPECT_THROW(second.Rollback(), EFbError);
   first.Commit();
   EXPECT_EQ(fbtest::QueryValue(shared_, "SELECT NAME FROM R_TOVAR WHERE ID = " + std::to_string(id)), "b");
+}
+
+TEST_F(FirebirdTest, TransactionScopeRollsBackUnlessCommittedAndReadRowsEndsItsTransaction) {
+  const int kept = NextId(), dropped = NextId();
+  TFbTransaction tr(*db_);
+  TFbQuery insert(*db_, tr);
+  insert.SetSQL("INSERT INTO R_TOVAR (ID, NAME) VALUES (:ID, 'scope')");
+  {
+    TFbTransactionScope scope(tr);
+    insert.ParamByName("ID").SetInt64(kept);
+    insert.ExecQuery();
+    scope.Commit();
+  }
+  try {
+    TFbTransactionScope scope(tr);
+    insert.ParamByName("ID").SetInt64(dropped);
+    insert.ExecQuery();
+    throw std::runtime_error("a later step failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(tr.InTransaction());
+
+  TFbQuery read(*db_, tr);
+  read.SetSQL("SELECT ID FROM R_TOVAR WHERE ID IN (:KEPT, :DROPPED) ORDER BY ID");
+  read.ParamByName("KEPT").SetInt64(kept);
+  read.ParamByName("DROPPED").SetInt64(dropped);
+  std::vector<int64_t> ids;
+  read.ReadRows([&](const TFbQuery& row) { ids.push_back(row.Field(0).AsInt64()); });
+  EXPECT_EQ(ids, std::vector<int64_t>{kept});
+  EXPECT_FALSE(tr.InTransaction());
+  // A row the caller refuses ends the read and its transaction; the error reaches the caller.
+  EXPECT_THROW(read.ReadRows([](const TFbQuery&) { throw EFbError("row refused"); }), EFbError);
+  EXPECT_FALSE(tr.InTransaction());
+  ids.clear();
+  read.ReadRows([&](const TFbQuery& row) { ids.push_back(row.Field(0).AsInt64()); });
+  EXPECT_EQ(ids, std::vector<int64_t>{kept});
+}
+
+TEST_F(FirebirdTest, TransactionScopeOnALostAttachmentOnlyForgetsTheTransaction) {
+  auto db = fbtest::Connect(shared_);
+  TFbTransaction tr(*db);
+  std::string attachment;
+  {
+    TFbTransactionScope scope(tr);
+    TFbQuery query(*db, tr);
+    query.SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    query.ExecQuery();
+    attachment = query.Field(0).AsString();
+    db->SimulateLoss();
+  }
+  EXPECT_FALSE(tr.InTransaction());
+  // No rollback reached the server (on a really lost attachment it may never
+  // return): the transaction is still open there.
+  EXPECT_EQ(fbtest::QueryValue(shared_, "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = " +
+                                            attachment),
+            "1");
+  EXPECT_NO_THROW(db->Disconnect());
 }
 
 TEST_F(FirebirdTest, SqlErrorsCarryFirebirdsMessageAndCodes) {

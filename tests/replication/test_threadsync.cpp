@@ -359,6 +359,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadSyncRetryTest,
                                            TRetryCase{"Three", 3, "3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ThreadSyncTest, AlertsComeThroughTheWorkersOwnQueueAndItsEndLeavesTheProcessQueueOpen) {
+  fbtest::InstallLogging(sender);
+  platform::THandOverQueue own;
+  std::atomic<int> ranOnOwn{0};
+  std::atomic<bool> stopOwn{false};
+  std::thread ownDrainer([&] {
+    while (!stopOwn)
+      if (own.CheckSynchronize(20)) ++ranOnOwn;
+  });
+  worker = std::make_unique<TDBWorkerThread>(context, own);
+  worker->Start();
+  ASSERT_TRUE(log.WaitFor("Subscribed to database events.", 15000));
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  EXPECT_TRUE(log.WaitFor("Processing 1 DB Event(s)...", 10000));
+  EXPECT_GE(ranOnOwn.load(), 1);
+  StopWorker();
+  stopOwn = true;
+  ownDrainer.join();
+
+  // Still handed to the fixture's draining thread, not run on the caller.
+  std::thread::id ranOn;
+  platform::Synchronize([&ranOn] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, drainer.get_id());
+}
+
 TEST_F(ThreadSyncTest, AlertsWithoutReceiversAreCountedOnly) {
   fbtest::InstallLogging(sender);
   StartWorker();
