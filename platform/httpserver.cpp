@@ -386,81 +386,86 @@ size_t THttpServer::ActiveConnectionsFrom(const std::string& address) const {
   return it == core->perAddress.end() ? 0 : it->second;
 }
 
-bool THttpServer::Listen(int port, std::string& errorText, const std::string& address) {
-  errorText.clear();
-  if (listening_.load()) {
-    errorText = "the server is already listening";
-    return false;
-  }
-  Stop();  // leaves no earlier run behind
-  if (port < 0 || port > 65535) {
-    errorText = "port " + std::to_string(port) + " is outside 1..65535";
-    return false;
-  }
-  sockaddr_storage addr{};
-  socklen_t addrLen = 0;
-  int family = AF_INET;
+namespace {
+
+// The socket address of a numeric IPv4 or IPv6 address and a port; where
+// names it for messages ("127.0.0.1:80", "[::1]:80").
+bool ResolveListenAddress(const std::string& address, int port, sockaddr_storage& addr, socklen_t& addrLen,
+                          std::string& where, std::string& errorText) {
+  addr = {};
   if (inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) == 1) {
     auto* in = reinterpret_cast<sockaddr_in*>(&addr);
     in->sin_family = AF_INET;
     in->sin_port = htons(static_cast<uint16_t>(port));
     addrLen = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
+    where = address + ":" + std::to_string(port);
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(port));
     addrLen = sizeof(sockaddr_in6);
-    family = AF_INET6;
-  } else {
-    errorText = "invalid listening address '" + address + "'";
-    return false;
+    where = "[" + address + "]:" + std::to_string(port);
+    return true;
   }
-  const std::string where = (family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  errorText = "invalid listening address '" + address + "'";
+  return false;
+}
 
-  TFileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A socket bound to the address and listening; an empty descriptor (and
+// errorText) when that fails.
+TFileDescriptor OpenListeningSocket(const sockaddr_storage& addr, socklen_t addrLen, const std::string& where,
+                                    std::string& errorText) {
+  TFileDescriptor fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     errorText = std::string("cannot create a socket: ") + strerror(errno);
-    return false;
+    return fd;
   }
   int yes = 1;
   setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   // Accepted sockets inherit it: an answer goes out as header and body writes,
   // and without it the second waits for the client's delayed acknowledgement.
   setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
     errorText = "cannot bind to " + where + ": " + strerror(errno);
-    return false;
+    return TFileDescriptor();
   }
   if (::listen(fd.Get(), SOMAXCONN) != 0) {
     errorText = "cannot listen on " + where + ": " + strerror(errno);
-    return false;
+    return TFileDescriptor();
   }
+  return fd;
+}
+
+// The port the socket is bound to (the one asked for when it cannot be read).
+int BoundPort(const TFileDescriptor& fd, int port) {
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof(bound);
-  int boundPort = port;
-  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) AddressText(bound, boundPort);
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) AddressText(bound, port);
+  return port;
+}
 
-  auto core = std::make_shared<TCore>();
-  core->handler = handler_;
-  core->limits = limits_;
-  core->headerCheck = headerCheck_;
-  core->server = std::make_unique<TLibServer>(*core);
-  TLibServer& server = *core->server;
-  TCore* rawCore = core.get();
-
-  auto counter = core->counter;
-  const size_t maxConnections = std::max<size_t>(1, limits_.MaxConnections);
+// The library's connection threads and time limits.
+void ConfigureLibrary(TLibServer& server, THttpServer::TCore& core) {
+  auto counter = core.counter;
+  auto refusals = core.refusals;
+  const size_t maxConnections = std::max<size_t>(1, core.limits.MaxConnections);
   // The library owns and deletes the queue it gets from this factory.
-  auto refusals = core->refusals;
   server.new_task_queue = [counter, refusals, maxConnections] {
     return new TThreadPerConnectionQueue(counter, refusals, maxConnections);
   };
-  server.set_read_timeout(static_cast<time_t>(limits_.ReadTimeoutSeconds), 0);
-  server.set_write_timeout(static_cast<time_t>(limits_.WriteTimeoutSeconds), 0);
-  server.set_keep_alive_timeout(static_cast<time_t>(limits_.KeepAliveSeconds));
-  server.set_keep_alive_max_count(std::max(1u, limits_.MaxRequestsPerConnection));
+  const THttpServerLimits& limits = core.limits;
+  server.set_read_timeout(static_cast<time_t>(limits.ReadTimeoutSeconds), 0);
+  server.set_write_timeout(static_cast<time_t>(limits.WriteTimeoutSeconds), 0);
+  server.set_keep_alive_timeout(static_cast<time_t>(limits.KeepAliveSeconds));
+  server.set_keep_alive_max_count(std::max(1u, limits.MaxRequestsPerConnection));
+}
 
-  server.set_pre_routing_handler([rawCore](const httplib::Request& req, httplib::Response& res) {
+// Every request goes through the header check and then to the handler,
+// whatever its path; what the library answers itself gets a JSON body.
+void InstallHandlers(TLibServer& server, THttpServer::TCore* core) {
+  server.set_pre_routing_handler([core](const httplib::Request& req, httplib::Response& res) {
     const std::string& method = req.method;
     const bool knownMethod =
         method == "GET" || method == "HEAD" || method == "OPTIONS" || ExpectsBody(method);
@@ -477,7 +482,7 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
       // connection to close instead.
       const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
     }
-    if (!Admit(req, res, *rawCore)) return httplib::Server::HandlerResponse::Handled;
+    if (!Admit(req, res, *core)) return httplib::Server::HandlerResponse::Handled;
     if (!ExpectsBody(method) && ((hasLength && req.get_header_value("Content-Length") != "0") || chunked)) {
       // The library reads no body for these methods: what follows is no request.
       if (currentConnection) currentConnection->SetCloseAfterResponse(true);
@@ -490,8 +495,8 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   });
   // The client waits for our word before it sends the body: the header
   // check decides it.
-  server.set_expect_100_continue_handler([rawCore](const httplib::Request& req, httplib::Response& res) {
-    return Admit(req, res, *rawCore) ? 100 : res.status;
+  server.set_expect_100_continue_handler([core](const httplib::Request& req, httplib::Response& res) {
+    return Admit(req, res, *core) ? 100 : res.status;
   });
   server.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -506,18 +511,50 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   });
 
   const std::string anyPath = ".*";
-  server.Get(anyPath, [rawCore](const httplib::Request& req, httplib::Response& res) {
-    Dispatch(req, res, nullptr, *rawCore);
+  server.Get(anyPath, [core](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res, nullptr, *core);
   });
-  server.Options(anyPath, [rawCore](const httplib::Request& req, httplib::Response& res) {
-    Dispatch(req, res, nullptr, *rawCore);
+  server.Options(anyPath, [core](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res, nullptr, *core);
   });
-  auto withBody = [rawCore](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { Dispatch(req, res, &reader, *rawCore); };
+  auto withBody = [core](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { Dispatch(req, res, &reader, *core); };
   server.Post(anyPath, withBody);
   server.Put(anyPath, withBody);
   server.Patch(anyPath, withBody);
   server.Delete(anyPath, withBody);
+}
+
+}  // namespace
+
+bool THttpServer::Listen(int port, std::string& errorText, const std::string& address) {
+  errorText.clear();
+  if (listening_.load()) {
+    errorText = "the server is already listening";
+    return false;
+  }
+  Stop();  // leaves no earlier run behind
+  if (port < 0 || port > 65535) {
+    errorText = "port " + std::to_string(port) + " is outside 1..65535";
+    return false;
+  }
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  std::string where;
+  if (!ResolveListenAddress(address, port, addr, addrLen, where, errorText)) return false;
+  TFileDescriptor fd = OpenListeningSocket(addr, addrLen, where, errorText);
+  if (!fd) return false;
+  const int boundPort = BoundPort(fd, port);
+
+  auto core = std::make_shared<TCore>();
+  core->handler = handler_;
+  core->limits = limits_;
+  core->headerCheck = headerCheck_;
+  core->server = std::make_unique<TLibServer>(*core);
+  TLibServer& server = *core->server;
+  TCore* rawCore = core.get();
+  ConfigureLibrary(server, *core);
+  InstallHandlers(server, rawCore);
 
   // From here the server closes it (CloseListeningSocket).
   server.AdoptListeningSocket(fd.Release());
