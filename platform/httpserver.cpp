@@ -129,18 +129,16 @@ class TLibServer : public httplib::Server {
   // Closes the listening socket; a waiting accept returns and the accept
   // loop ends.
   void CloseListeningSocket() {
-    int fd = svr_sock_.exchange(INVALID_SOCKET);
-    if (fd != INVALID_SOCKET) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
+    TFileDescriptor listening(svr_sock_.exchange(INVALID_SOCKET));
+    if (listening) ::shutdown(listening.Get(), SHUT_RDWR);
   }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    TFileDescriptor connection(sock);
     SetCloseOnExec(sock);
     if (refuseCurrentConnection != TRefusal::None) {
-      RefuseConnection(sock, refuseCurrentConnection == TRefusal::Lingering);
+      RefuseConnection(std::move(connection), refuseCurrentConnection == TRefusal::Lingering);
       return false;
     }
     // No single address may hold more than its share of the connections.
@@ -152,7 +150,7 @@ class TLibServer : public httplib::Server {
       if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) address = AddressText(peer, port);
     }
     if (!core_.AcquireAddress(address)) {
-      RefuseConnection(sock, true);
+      RefuseConnection(std::move(connection), true);
       return false;
     }
     struct TAddressSlot {
@@ -187,7 +185,6 @@ class TLibServer : public httplib::Server {
       }
     }
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
     return result;
   }
 

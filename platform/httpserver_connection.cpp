@@ -173,7 +173,8 @@ void DrainInput(int fd, int timeoutMs, size_t maxBytes, const std::atomic<bool>*
   }
 }
 
-void RefuseConnection(int fd, bool lingering) {
+void RefuseConnection(TFileDescriptor connection, bool lingering) {
+  const int fd = connection.Get();
   const std::string answer = RawErrorResponse(503, "Too many connections");
   if (lingering) {
     // Take the request (when it has arrived) before answering, so that the
@@ -190,7 +191,6 @@ void RefuseConnection(int fd, bool lingering) {
     (void)send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
   }
-  ::close(fd);
 }
 
 int CheckHeaderBlock(std::string& block) {

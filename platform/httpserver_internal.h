@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/filedescriptor.h"
 #include "platform/httpserver.h"
 
 namespace platform {
@@ -70,7 +71,7 @@ void SendAll(int fd, const std::string& data);
 void DrainInput(int fd, int timeoutMs, size_t maxBytes, const std::atomic<bool>* stopping);
 // Answers 503 and closes. lingering: waits a little for the client to read
 // the answer (on a thread of its own); otherwise nothing waits.
-void RefuseConnection(int fd, bool lingering);
+void RefuseConnection(TFileDescriptor connection, bool lingering);
 
 // Checks the header block of a request (request line to the blank line) for
 // loose framing and drops what is ignored (Range). Returns 0, or 400 when the
