@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/asciitext.h"
 #include "platform/filedescriptor.h"
 #include "platform/httpserver_internal.h"
 #include "platform/threads.h"
@@ -224,7 +225,7 @@ void FillRequest(const httplib::Request& req, THttpRequest& out) {
 void ApplyResponse(const THttpResponse& response, httplib::Response& res) {
   res.status = response.Status;
   for (const auto& [name, value] : response.Headers) {
-    if (TCaseInsensitiveLess less; !less(name, "Content-Type") && !less("Content-Type", name)) continue;
+    if (AsciiSameText(name, "Content-Type")) continue;
     res.set_header(name, value);
   }
   if (!response.Body.empty() || !response.ContentType.empty())

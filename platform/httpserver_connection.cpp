@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/asciitext.h"
 #include "platform/httpserver_internal.h"
 
 namespace platform {
@@ -63,14 +64,8 @@ namespace {
 
 constexpr int kRefuseWaitMs = 100;
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
+// HTTP's optional white space around a value is blanks and tabs only; any
+// other byte belongs to the value.
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -221,7 +216,7 @@ int CheckHeaderBlock(std::string& block) {
     // Folded lines and blanks before the colon are refused rather than guessed at.
     if (name.find_first_of(" \t") != std::string_view::npos) return 400;
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (SameIgnoringCase(name, "Content-Length")) {
+    if (AsciiSameText(name, "Content-Length")) {
       uint64_t value64 = 0;
       if (!ReadLength(value, value64)) return 400;
       if (haveLength) {
@@ -230,11 +225,11 @@ int CheckHeaderBlock(std::string& block) {
       }
       haveLength = true;
       length = value64;
-    } else if (SameIgnoringCase(name, "Transfer-Encoding")) {
+    } else if (AsciiSameText(name, "Transfer-Encoding")) {
       // Only chunked is understood; anything else would leave the body's end open.
-      if (chunked || !SameIgnoringCase(value, "chunked")) return 400;
+      if (chunked || !AsciiSameText(value, "chunked")) return 400;
       chunked = true;
-    } else if (SameIgnoringCase(name, "Range")) {
+    } else if (AsciiSameText(name, "Range")) {
       // Every answer is whole: a part of a JSON text is no JSON text.
       continue;
     }
