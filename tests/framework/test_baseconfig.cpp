@@ -8,16 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/logcapture.h"
 #include "platform/folders.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::string content;
-  EXPECT_TRUE(platform::ReadFileText(path, content)) << path;
-  return content;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(platform::ForceDirectories(platform::ExtractFilePath(path)));
@@ -130,7 +125,7 @@ TEST_F(BaseConfigTest, CreateAppliesTheSubclassDefaults) {
 TEST_F(BaseConfigTest, DefaultFileIsCreatedByteForByte) {
   auto config = Load("molvan.yaml");
   std::string path = ConfDir() + "molvan.yaml";
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(FileText(path),
             Crlf({"# Auto-generated minimal configuration for molvan.",
                   "# Full reference with every documented option:",
                   "#   C:\\Program Files\\Norvel\\Tools\\examples\\molvan.yaml.example", "",
@@ -271,7 +266,7 @@ TEST_F(BaseConfigTest, IniIsMigratedOnceAndDeleted) {
   EXPECT_EQ(config->Extra, "z");
   EXPECT_FALSE(platform::FileExists(ini));
   EXPECT_FALSE(platform::FileExists(ConfDir() + "molvan.yaml"));
-  EXPECT_EQ(ReadAll(yaml),
+  EXPECT_EQ(FileText(yaml),
             Crlf({"# Auto-generated minimal configuration for molvan.",
                   "# Full reference with every documented option:",
                   "#   C:\\Program Files\\Norvel\\Tools\\examples\\molvan.yaml.example", "",
@@ -294,7 +289,7 @@ TEST_F(BaseConfigTest, YamlBesideIniWins) {
   WriteText(AppDir() + "molvan.yaml", "main:\n  port: 4800\n");
   auto config = Load("molvan.yaml");
   EXPECT_EQ(config->Port, 4800);
-  EXPECT_EQ(ReadAll(ini), "[main]\nport=4700\n");
+  EXPECT_EQ(FileText(ini), "[main]\nport=4700\n");
 }
 
 TEST_F(BaseConfigTest, FailedIniReadKeepsIniAndWritesNothing) {

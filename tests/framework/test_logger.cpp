@@ -6,18 +6,13 @@
 #include <set>
 #include <thread>
 
+#include "common/files.h"
 #include "common/logcapture.h"
 #include "framework/logger.h"
 #include "platform/exceptions.h"
 #include "platform/folders.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::string content;
-  platform::ReadFileText(path, content);
-  return content;
-}
 
 std::vector<std::string> SplitCrLf(const std::string& text) {
   std::vector<std::string> lines;
@@ -47,7 +42,7 @@ TEST_F(LoggerTest, BuffersNewest32LinesUntilOpenThenWritesBomAndCrLf) {
   for (int i = 1; i <= 40; ++i) logger.Log(llInfo, "line " + std::to_string(i));
   logger.OpenLogFile("a.log");
   logger.Log(llWarn, "after open");
-  std::string content = ReadAll(FirstFolderLog("a.log"));
+  std::string content = FileText(FirstFolderLog("a.log"));
   ASSERT_EQ(0, content.compare(0, 3, "\xEF\xBB\xBF"));
   auto lines = SplitCrLf(content.substr(3));
   ASSERT_EQ(33u, lines.size());
@@ -75,7 +70,7 @@ TEST_F(LoggerTest, ExistingFileIsAppendedWithoutSecondBom) {
   // A second open names another file but changes nothing.
   second.OpenLogFile("other.log");
   second.Log(llInfo, "three");
-  std::string content = ReadAll(FirstFolderLog("b.log"));
+  std::string content = FileText(FirstFolderLog("b.log"));
   EXPECT_EQ(std::string::npos, content.find("\xEF\xBB\xBF", 3));
   auto lines = SplitCrLf(content.substr(3));
   ASSERT_EQ(3u, lines.size());
@@ -91,7 +86,7 @@ TEST_F(LoggerTest, LevelThresholdIsUnsignedAndUnknownLevelsAreMarked) {
   logger.Log(static_cast<TLogLevel>(-1), "minus one");
   logger.SetMinLevel(0);
   logger.Log(7, "seven");
-  auto lines = SplitCrLf(ReadAll(FirstFolderLog("c.log")).substr(3));
+  auto lines = SplitCrLf(FileText(FirstFolderLog("c.log")).substr(3));
   std::vector<std::string> tails;
   for (const auto& line : lines) tails.push_back(line.substr(24));
   EXPECT_EQ(
@@ -141,7 +136,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayIntact) {
         logger.LogFmt(llInfo, "thread %d line %d payload %s", {t, i, std::string(60, 'x')});
     });
   for (auto& thread : threads) thread.join();
-  auto lines = SplitCrLf(ReadAll(FirstFolderLog("e.log")).substr(3));
+  auto lines = SplitCrLf(FileText(FirstFolderLog("e.log")).substr(3));
   ASSERT_EQ(1600u, lines.size());
   const std::regex shape(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO \] thread (\d) line (\d+) payload x{60})");
@@ -158,7 +153,7 @@ TEST_F(LoggerTest, FormatErrorReachesTheCallerAndLogsNothing) {
   TThreadSafeLogger logger(llDebug);
   logger.OpenLogFile("f.log");
   EXPECT_THROW(logger.LogFmt(llInfo, "%d", {"text"}), platform::EConvertError);
-  EXPECT_EQ("\xEF\xBB\xBF", ReadAll(FirstFolderLog("f.log")));
+  EXPECT_EQ("\xEF\xBB\xBF", FileText(FirstFolderLog("f.log")));
 }
 
 }  // namespace

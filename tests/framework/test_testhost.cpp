@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/childprocess.h"
 #include "common/datafolder.h"
 #include "common/logcapture.h"
@@ -38,12 +39,6 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_TRUE(platform::WriteFileAtomic(path, text)) << path;
   chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  platform::ReadFileText(path, text);
-  return text;
 }
 
 // The host's data folder with its configuration and, as tokens the real
@@ -121,7 +116,7 @@ TEST(TestHost, InstallWritesTheUnitAndUninstallRemovesIt) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid), 0);
   const std::string exe = std::filesystem::canonical(kTestHost).string();
-  EXPECT_EQ(ReadFile(unit),
+  EXPECT_EQ(FileText(unit),
             "[Unit]\nDescription=A service to run the Norvel service framework on its "
             "own\n\n[Service]\nType=simple\n"
             "ExecStart=" +
@@ -154,7 +149,7 @@ class TRunningHost {
   int Port() const { return port_; }
   // The process's peak resident memory in KiB (0 when unknown).
   long PeakResidentKiB() const {
-    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    const std::string status = FileText("/proc/" + std::to_string(pid_) + "/status");
     const size_t at = status.find("VmHWM:");
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
   }

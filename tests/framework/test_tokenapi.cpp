@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "common/files.h"
 #include "common/logcapture.h"
 #include "framework/testutil_tokenapi.h"
 #include "framework/tokens.h"
@@ -14,11 +15,6 @@
 namespace {
 
 constexpr const char* kTokenPattern = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
-
-std::string FileText(const std::string& path) {
-  std::string text;
-  return platform::ReadFileText(path, text) ? text : "<missing>";
-}
 
 // The admin token that a bootstrap from 127.0.0.1 hands out.
 std::string Bootstrap(TTokenApiServer& server) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/files.h"
 #include "common/logcapture.h"
 #include "platform/folders.h"
 #include "platform/json.h"
@@ -27,12 +28,6 @@ TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
 }
 
 constexpr double kMinute = 1.0 / 1440;
-
-std::string ReadAll(const std::string& path) {
-  std::string text;
-  if (!platform::ReadFileText(path, text)) return "<missing>";
-  return text;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(platform::ForceDirectories(platform::ExtractFilePath(path)));
@@ -97,7 +92,7 @@ TEST_F(TokenStoreTest, InitialiseWritesTheExactFileWithMode0600) {
       token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << token;
 
-  EXPECT_EQ(ReadAll(DefaultPath()),
+  EXPECT_EQ(FileText(DefaultPath()),
             "{ \"tokens\" : { \"" + token +
                 "\" : { \"role\" : \"administrator\", \"description\" : \"Initial administrator token\", "
                 "\"created\" : \"13.12.2026 14:05:09\", \"expires\" : 0 } } }\r\n");
@@ -126,7 +121,7 @@ TEST_F(TokenStoreTest, SavesEveryTokenInCreationOrderAndReadsItBack) {
   CreateToken(a, "worker", "till \"3\" \\ back/office", At(2027, 1, 2));
   CreateToken(b, "probationer", "Cashier", At(2027, 1, 2, 23, 59, 58));
   CreateToken(c, "administrator", "Kasa \xd0\x9a", 0);
-  EXPECT_EQ(ReadAll(DefaultPath()),
+  EXPECT_EQ(FileText(DefaultPath()),
             "{ \"tokens\" : { \"" + a +
                 "\" : { \"role\" : \"worker\", \"description\" : \"till \\\"3\\\" \\\\ back/office\", "
                 "\"created\" : \"04.03.2026 05:06:07\", \"expires\" : \"02.01.2027\" }, \"" +
@@ -152,14 +147,14 @@ TEST_F(TokenStoreTest, SavesEveryTokenInCreationOrderAndReadsItBack) {
 
   // Revoking the last tokens leaves an empty object, still a token file.
   for (const auto& token : {a, b, c}) EXPECT_TRUE(RevokeToken(token));
-  EXPECT_EQ(ReadAll(DefaultPath()), "{ \"tokens\" : {} }\r\n");
+  EXPECT_EQ(FileText(DefaultPath()), "{ \"tokens\" : {} }\r\n");
   EXPECT_TRUE(TokenStoreExists());
 }
 
 TEST_F(TokenStoreTest, RevokeAndLookupAreExactAndCaseSensitive) {
   std::string token;
   CreateToken(token, "worker", "w", 0);
-  std::string saved = ReadAll(DefaultPath());
+  std::string saved = FileText(DefaultPath());
   TLogCapture after;
   TTokenInfo info;
   std::string lower = token;
@@ -168,7 +163,7 @@ TEST_F(TokenStoreTest, RevokeAndLookupAreExactAndCaseSensitive) {
   EXPECT_FALSE(RevokeToken(lower));
   EXPECT_FALSE(RevokeToken(""));
   EXPECT_FALSE(after.Contains("Saved token DB"));  // a failed revocation saves nothing
-  EXPECT_EQ(ReadAll(DefaultPath()), saved);
+  EXPECT_EQ(FileText(DefaultPath()), saved);
   EXPECT_TRUE(RevokeToken(token));
   EXPECT_FALSE(LookupToken(token, info));
   EXPECT_FALSE(RevokeToken(token));
@@ -270,17 +265,17 @@ TEST_F(TokenStoreTest, AnExpiredTokenIsRemovedAndTheFileSaved) {
   TTokenDictionary list = ListTokens();
   ASSERT_EQ(list.Count(), 1u);
   EXPECT_EQ(list.Items()[0].first, lasting);
-  EXPECT_NE(ReadAll(DefaultPath()).find(shortLived), std::string::npos);
+  EXPECT_NE(FileText(DefaultPath()).find(shortLived), std::string::npos);
 
   TLogCapture after;
   EXPECT_FALSE(LookupToken(shortLived, info));
   EXPECT_EQ(info.Description, "short");  // the record is handed out even when it has expired
-  std::string saved = ReadAll(DefaultPath());
+  std::string saved = FileText(DefaultPath());
   EXPECT_EQ(saved.find(shortLived), std::string::npos);
   EXPECT_NE(saved.find(past), std::string::npos);
   EXPECT_TRUE(after.Contains("[INFO ] Saved token DB to \"" + DefaultPath() + "\""));
   EXPECT_FALSE(LookupToken(past, info));
-  EXPECT_EQ(ReadAll(DefaultPath()).find(past), std::string::npos);
+  EXPECT_EQ(FileText(DefaultPath()).find(past), std::string::npos);
   EXPECT_TRUE(LookupToken(lasting, info));
 
   Restart();
@@ -385,11 +380,11 @@ TEST_F(TokenStoreTest, ANegativeExpiryNeverExpiresIsNotListedAndIsWrittenAsZero)
   EXPECT_LT(info.Expires, 0);
   std::string other;
   CreateToken(other, "worker", "w", 0);
-  EXPECT_NE(ReadAll(DefaultPath())
+  EXPECT_NE(FileText(DefaultPath())
                 .find(R"("old" : { "role" : "worker", "description" : "", )"
                       R"("created" : "30.12.1899", "expires" : 0 })"),
             std::string::npos)
-      << ReadAll(DefaultPath());
+      << FileText(DefaultPath());
 }
 
 struct TCorruptCase {
@@ -412,7 +407,7 @@ TEST_P(TokenCorruptTest, IsRefusedUntilRepaired) {
   EXPECT_THROW(CreateToken(token, "worker", "w", 0), platform::Exception);
   EXPECT_THROW(RevokeToken("A"), platform::Exception);
   EXPECT_FALSE(InitialiseAdminToken(token));
-  EXPECT_EQ(ReadAll(DefaultPath()), GetParam().Content);  // nothing overwrote it
+  EXPECT_EQ(FileText(DefaultPath()), GetParam().Content);  // nothing overwrote it
 
   WriteText(DefaultPath(), R"({"tokens":{"A":{"role":"worker"}}})");
   EXPECT_TRUE(LookupToken("A", info));
@@ -524,8 +519,8 @@ TEST_F(TokenStoreTest, ReadsTheFirstCandidateAndSavesToTheDefaultFolder) {
   ASSERT_TRUE(LookupToken("OLD", info));
   std::string token;
   CreateToken(token, "worker", "w", 0);
-  EXPECT_EQ(ReadAll(old), R"({"tokens":{"OLD":{"role":"administrator"}}})");  // stays where it was
-  EXPECT_NE(ReadAll(DefaultPath()).find("\"OLD\""), std::string::npos);
+  EXPECT_EQ(FileText(old), R"({"tokens":{"OLD":{"role":"administrator"}}})");  // stays where it was
+  EXPECT_NE(FileText(DefaultPath()).find("\"OLD\""), std::string::npos);
 
   // A candidate searched before the default does not hide the default file.
   WriteText(programData + "/Norvel/" + fileName, R"({"tokens":{}})");
@@ -547,7 +542,7 @@ TEST_F(TokenStoreTest, WhatIsSavedIsWhatIsReadAtTheNextStart) {
   WriteText(old, R"({"tokens":{"OLD":{"role":"administrator"}}})");
 
   EXPECT_TRUE(RevokeToken("OLD"));
-  EXPECT_EQ(ReadAll(exeFile), "{ \"tokens\" : {} }\r\n");
+  EXPECT_EQ(FileText(exeFile), "{ \"tokens\" : {} }\r\n");
   Restart();
   EXPECT_EQ(TokenFilePath(), exeFile);
   TTokenInfo info;
@@ -583,7 +578,7 @@ TEST_P(TokenMigrationTest, MovesIntoTheDefaultFolder) {
     if (content.empty())
       EXPECT_FALSE(platform::FileExists(root.Path() + "/" + path)) << path;
     else
-      EXPECT_EQ(ReadAll(root.Path() + "/" + path), content) << path;
+      EXPECT_EQ(FileText(root.Path() + "/" + path), content) << path;
   }
   bool logged = after.Contains("Migrated token storage");
   EXPECT_EQ(logged, !c.Logged.empty());
@@ -648,7 +643,7 @@ TEST_F(TokenStoreTest, AFailedMigrationLeavesTheFileAndLogsNothing) {
   WriteText(localAppData + "/Norvel/molvan.json", "L");
   TLogCapture after;
   MigrateTokenStorage();
-  EXPECT_EQ(ReadAll(localAppData + "/Norvel/molvan.json"), "L");
+  EXPECT_EQ(FileText(localAppData + "/Norvel/molvan.json"), "L");
   EXPECT_FALSE(after.Contains("Migrated token storage"));
 }
 
@@ -669,7 +664,7 @@ TEST_F(TokenStoreTest, MigratesAcrossFileSystems) {
   WriteText(std::string(folder) + "/Norvel/molvan.json", "L");
   TLogCapture after;
   MigrateTokenStorage();
-  EXPECT_EQ(ReadAll(DefaultPath()), "L");
+  EXPECT_EQ(FileText(DefaultPath()), "L");
   EXPECT_FALSE(platform::FileExists(std::string(folder) + "/Norvel/molvan.json"));
   EXPECT_TRUE(after.Contains("Migrated token storage"));
 }

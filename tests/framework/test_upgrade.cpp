@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/files.h"
 #include "common/logcapture.h"
 #include "common/wait.h"
 #include "framework/apiupgrade.h"
@@ -52,11 +53,6 @@ namespace {
   std::fflush(stdout);
   _exit(m == "fail" || m == "slow-fail" ? 1 : 0);
 }();
-
-std::string ReadFile(const std::string& path) {
-  std::string content;
-  return platform::ReadFileText(path, content) ? content : std::string();
-}
 
 struct TPart {
   std::string Name;
@@ -119,7 +115,7 @@ TEST(UpgradePieces, ElfHeaderCheck) {
   } cases[] = {
       {"x86-64 header", ElfHeader(), true},
       {"x86-64 header and more", ElfHeader() + std::string(1000, 'x'), true},
-      {"this program", ReadFile("/proc/self/exe"), true},
+      {"this program", FileText("/proc/self/exe"), true},
       {"63 bytes", ElfHeader().substr(0, 63), false},
       {"empty", "", false},
       {"32-bit class", changed(4, 1), false},
@@ -198,7 +194,7 @@ class UpgradeRoute : public ::testing::Test {
     ASSERT_NE(server.Port(), 0);
     admin = server.AddToken("administrator");
     worker = server.AddToken("worker");
-    self = ReadFile("/proc/self/exe");
+    self = FileText("/proc/self/exe");
     ASSERT_TRUE(IsLinux64Executable(self));
     staged = StagedExecutablePath(server.UpgradeExe());
   }
@@ -368,7 +364,7 @@ std::vector<pid_t> ProcessesOf(const std::string& folder, bool executablesOnly =
     char exe[4096];
     const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
     const std::string exePath = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
-    const std::string cmdline = ReadFile(base + "/cmdline");
+    const std::string cmdline = FileText(base + "/cmdline");
     if (exePath.rfind(folder + "/", 0) == 0 ||
         (!executablesOnly && cmdline.find(folder + "/") != std::string::npos))
       found.push_back(static_cast<pid_t>(pid));
@@ -436,7 +432,7 @@ TEST(UpgradeEndToEnd, TheHostReplacesItselfAndAnswersAgainOnTheSamePort) {
   } cleanup{dir.Path()};
 
   const std::string exe = dir.File("testhost");
-  const std::string original = ReadFile(TESTHOST_PATH);
+  const std::string original = FileText(TESTHOST_PATH);
   ASSERT_FALSE(original.empty());
   ASSERT_TRUE(platform::WriteFileAtomic(exe, original, 0750));
   const std::string programData = dir.File("pd");
@@ -453,7 +449,7 @@ TEST(UpgradeEndToEnd, TheHostReplacesItselfAndAnswersAgainOnTheSamePort) {
   if (!WaitUntil(answers, 20000)) {
     kill(old, SIGKILL);
     WaitForExit(old, 5000);
-    FAIL() << "the host did not answer: " << ReadFile(dir.File("first.out"));
+    FAIL() << "the host did not answer: " << FileText(dir.File("first.out"));
   }
 
   TRawResponse init = RawExchange(port, RequestText("GET", "/api/admin/initialise", ""));
@@ -471,22 +467,22 @@ TEST(UpgradeEndToEnd, TheHostReplacesItselfAndAnswersAgainOnTheSamePort) {
   if (answer.Status != 201) {
     kill(old, SIGTERM);
     WaitForExit(old, 10000);
-    FAIL() << ReadFile(programData + "/Norvel/Logs/testhost.log");
+    FAIL() << FileText(programData + "/Norvel/Logs/testhost.log");
   }
   // The script waits 5 s before it looks at the old process.
-  EXPECT_EQ(ReadFile(exe + "_new"), upload);
-  const std::string script = ReadFile(dir.File("upgrade.sh"));
+  EXPECT_EQ(FileText(exe + "_new"), upload);
+  const std::string script = FileText(dir.File("upgrade.sh"));
   EXPECT_NE(script.find("\npid=" + std::to_string(old) + "\n"), std::string::npos) << script;
 
   // The old process stops in its normal order, by itself.
   const int exitCode = WaitForExit(old, 20000);
   if (exitCode == -1) kill(old, SIGKILL), WaitForExit(old, 5000);
-  EXPECT_EQ(exitCode, 0) << ReadFile(dir.File("first.out"));
+  EXPECT_EQ(exitCode, 0) << FileText(dir.File("first.out"));
 
   // The script swaps the files, starts the new executable and removes itself.
   EXPECT_TRUE(WaitUntil([&] { return !platform::FileExists(dir.File("upgrade.sh")); }, 30000));
   EXPECT_FALSE(platform::FileExists(exe + "_new"));
-  EXPECT_EQ(ReadFile(exe), upload);
+  EXPECT_EQ(FileText(exe), upload);
 
   // The new process answers on the same port and knows the saved tokens.
   TRawResponse tokens;
@@ -501,7 +497,7 @@ TEST(UpgradeEndToEnd, TheHostReplacesItselfAndAnswersAgainOnTheSamePort) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_NE(running[0], old);
 
-  const std::string log = ReadFile(programData + "/Norvel/Logs/testhost.log");
+  const std::string log = FileText(programData + "/Norvel/Logs/testhost.log");
   for (const std::string& line :
        {"[INFO ] Upgrade binary prepared. Batch file: " + dir.File("upgrade.sh"),
         std::string("[INFO ] Upgrade request successful, application will shut down shortly."),

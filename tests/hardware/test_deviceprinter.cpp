@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "common/logcapture.h"
 #include "common/wait.h"
 #include "platform/datetime.h"
@@ -22,13 +23,6 @@
 using namespace std::literals;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -88,9 +82,9 @@ TEST(DummyPrinter, JobsInOneMillisecondAreAllSavedInArrivalOrder) {
   }
 
   const std::string base = folder + "/print_20240131_142501_123";
-  EXPECT_EQ(ReadFile(base + ".txt"), "----------\r\na: 1\r\n----------\r\n");
-  EXPECT_EQ(ReadFile(base + "_1.txt"), "----------\r\nb: 2\r\n----------\r\n");
-  std::string error = ReadFile(base + "_2.txt");
+  EXPECT_EQ(FileText(base + ".txt"), "----------\r\na: 1\r\n----------\r\n");
+  EXPECT_EQ(FileText(base + "_1.txt"), "----------\r\nb: 2\r\n----------\r\n");
+  std::string error = FileText(base + "_2.txt");
   EXPECT_EQ(error.rfind("Error formatting job: ", 0), 0u) << error;
   EXPECT_EQ(error.substr(error.size() - 2), "\r\n");
   EXPECT_FALSE(FileExists(base + "_3.txt"));
@@ -115,7 +109,7 @@ TEST(DummyPrinter, WithoutFolderTheTextGoesIntoTheLog) {
   rig.Worker->Enqueue(kPlainJob);
   ASSERT_TRUE(log.WaitFor("Dummy printer P (no target_dir):", 10000));
   ASSERT_TRUE(log.WaitFor("first: 1"));
-  std::string logText = ReadFile(TLogCapture::LogPath());
+  std::string logText = FileText(TLogCapture::LogPath());
   EXPECT_NE(logText.find("[INFO ] Dummy printer P (no target_dir):\n" + RenderText(kPlainJob, 40)),
             std::string::npos);
 }
@@ -197,7 +191,7 @@ TEST(EscposPrinter, PropertiesShapeTheStream) {
   for (const TPropertyCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(log.WaitFor("ESC/POS printer "s + c.name + " sent ", 10000));
-    std::string bytes = ReadFile(dir.File(c.name));
+    std::string bytes = FileText(dir.File(c.name));
     EXPECT_EQ(bytes.rfind(c.starts, 0), 0u);
     EXPECT_NE(bytes.find(c.contains), std::string::npos);
     ASSERT_GE(bytes.size(), c.ends.size());
@@ -244,7 +238,7 @@ TEST(EscposPrinter, MissingOrBusyDeviceDropsTheJobWithAnError) {
   }));
   EXPECT_EQ(absentRig.Worker->QueuedJobs(), 0u);
   EXPECT_FALSE(FileExists(missing));
-  EXPECT_EQ(ReadFile(busy), "");
+  EXPECT_EQ(FileText(busy), "");
   EXPECT_TRUE(log.Contains("[DEBUG] ESC/POS printer B: device is busy"));
   EXPECT_EQ(absentRig.Context.GetWorkerStatus("A").StatusMessage, "Running");
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/childprocess.h"
 #include "common/datafolder.h"
 #include "common/rawhttp.h"
@@ -22,12 +23,6 @@
 namespace {
 
 const std::string kMolvan = MOLVAN_PATH;
-
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  platform::ReadFileText(path, text);
-  return text;
-}
 
 class MolvanVersion : public ::testing::TestWithParam<std::vector<std::string>> {};
 
@@ -58,7 +53,7 @@ TEST(MolvanProcess, FirstStartWritesTheDefaultConfiguration) {
   EXPECT_EQ(WaitExit(pid), 0);
   // The same text a fresh configuration object writes on this computer (its
   // advertised address is this computer's).
-  EXPECT_EQ(ReadFile(folder.ConfigFile()), TBaseConfig::Create<TMolvanConfig>("molvan.yaml")->BuildYaml());
+  EXPECT_EQ(FileText(folder.ConfigFile()), TBaseConfig::Create<TMolvanConfig>("molvan.yaml")->BuildYaml());
   struct stat st {};
   ASSERT_EQ(stat(folder.ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

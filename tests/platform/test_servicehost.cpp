@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/files.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -44,12 +45,6 @@ std::string WriteFakeSystemctl(const TTempFolder& folder, const std::string& sta
                              state + "; fi\nexit " + std::to_string(exitCode) + "\n";
   EXPECT_TRUE(WriteFileAtomic(path, script, 0755));
   return path;
-}
-
-std::string ReadText(const std::string& path) {
-  std::string text;
-  ReadFileText(path, text);
-  return text;
 }
 
 // The helper service as a child process with its standard output on a pipe.
@@ -187,7 +182,7 @@ TEST(ServiceHost, InstallWritesUnitAndUninstallRemovesIt) {
     THelperProcess helper({"--install"}, env);
     EXPECT_EQ(helper.Finish(), 0) << helper.Output();
   }
-  EXPECT_EQ(ReadText(unitPath),
+  EXPECT_EQ(FileText(unitPath),
             "[Unit]\n"
             "Description=A service to test the host, 100%% plain\n"
             "\n"
@@ -204,14 +199,14 @@ TEST(ServiceHost, InstallWritesUnitAndUninstallRemovesIt) {
   struct stat st {};
   ASSERT_EQ(stat(unitPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(ReadText(JoinPath(folder.Path(), "systemctl.log")), "daemon-reload\nenable helpersvc\n");
+  EXPECT_EQ(FileText(JoinPath(folder.Path(), "systemctl.log")), "daemon-reload\nenable helpersvc\n");
 
   {
     THelperProcess helper({"/uninstall"}, env);
     EXPECT_EQ(helper.Finish(), 0) << helper.Output();
   }
   EXPECT_FALSE(FileExists(unitPath));
-  EXPECT_EQ(ReadText(JoinPath(folder.Path(), "systemctl.log")),
+  EXPECT_EQ(FileText(JoinPath(folder.Path(), "systemctl.log")),
             "daemon-reload\nenable helpersvc\ndisable helpersvc\ndaemon-reload\n");
 
   THelperProcess again({"-u"}, env);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/childprocess.h"
 #include "common/datafolder.h"
 #include "common/logcapture.h"
@@ -29,12 +30,6 @@
 namespace {
 
 const std::string kTervik = TERVIK_PATH;
-
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  platform::ReadFileText(path, text);
-  return text;
-}
 
 // A configuration with a free port and a sender that does not exist.
 void WriteTervikConfig(const TDataFolder& folder, int port) {
@@ -107,7 +102,7 @@ TEST(TervikProcess, FirstStartCreatesTheDefaultConfiguration) {
       "\r\n"
       "remote:\r\n"
       "  idletimeout: 60\r\n";
-  EXPECT_EQ(ReadFile(folder.ConfigFile()), expected);
+  EXPECT_EQ(FileText(folder.ConfigFile()), expected);
   struct stat st {};
   ASSERT_EQ(stat(folder.ConfigFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
