@@ -74,3 +74,13 @@ std::string ArgumentsName(const std::vector<std::string>& args) {
       if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
   return name;
 }
+
+TProgramRun RunToExit(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  TProgramRun run;
+  int out = -1;
+  const pid_t pid = Spawn(args, env, &out);
+  if (pid <= 0) return run;
+  run.Output = ReadAll(out);
+  run.ExitCode = WaitExit(pid);
+  return run;
+}

@@ -16,6 +16,13 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 std::string ReadAll(int fd);
 // The exit code, or -1 when the process had to be killed after timeoutMs.
 int WaitExit(pid_t pid, int timeoutMs = 30000);
+// A program run to its end: what it printed and its exit code (-1 when it
+// could not be started or had to be killed).
+struct TProgramRun {
+  std::string Output;
+  int ExitCode = -1;
+};
+TProgramRun RunToExit(const std::vector<std::string>& args, const std::vector<std::string>& env);
 // A test name made of the arguments' letters and digits ("--run", "-v" -> "runv").
 std::string ArgumentsName(const std::vector<std::string>& args);
 // The lines, in order, each found after the one before.

@@ -30,12 +30,9 @@ TEST_P(MolvanVersion, PrintsTheVersionAndExitsBeforeTouchingAnyFile) {
   TDataFolder folder("molvan");
   std::vector<std::string> args = {kMolvan};
   for (const auto& a : GetParam()) args.push_back(a);
-  int out = -1;
-  const pid_t pid = Spawn(args, folder.Environment(), &out);
-  ASSERT_GT(pid, 0);
-  const std::string printed = ReadAll(out);
-  EXPECT_EQ(WaitExit(pid), 0);
-  EXPECT_EQ(printed, ReadVersionFromFile(kMolvan) + "\n");
+  const TProgramRun run = RunToExit(args, folder.Environment());
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Output, ReadVersionFromFile(kMolvan) + "\n");
   EXPECT_FALSE(std::filesystem::exists(folder.DataDir()));
 }
 

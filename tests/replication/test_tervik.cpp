@@ -45,13 +45,10 @@ TEST_P(TervikVersion, PrintsTheVersionAndExitsBeforeTouchingAnyFile) {
   TDataFolder folder("tervik");
   std::vector<std::string> args = {kTervik};
   for (const auto& a : GetParam()) args.push_back(a);
-  int out = -1;
-  const pid_t pid = Spawn(args, folder.Environment(), &out);
-  ASSERT_GT(pid, 0);
-  const std::string printed = ReadAll(out);
-  EXPECT_EQ(WaitExit(pid), 0);
+  const TProgramRun run = RunToExit(args, folder.Environment());
+  EXPECT_EQ(run.ExitCode, 0);
   const std::string version = ReadVersionFromFile(kTervik);
-  EXPECT_EQ(printed, version + "\n");
+  EXPECT_EQ(run.Output, version + "\n");
   EXPECT_EQ(version, "1.0.0.0");  // the project version, four numbers
   // Nothing was created: no configuration, no token file, no log.
   EXPECT_FALSE(std::filesystem::exists(folder.DataDir()));
@@ -66,13 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Options, TervikVersion,
 
 TEST(TervikProcess, VersionOptionsAreCaseSensitive) {
   TDataFolder folder("tervik");
-  int out = -1;
-  const pid_t pid = Spawn({kTervik, "--Version"}, folder.Environment(), &out);
-  ASSERT_GT(pid, 0);
-  const std::string printed = ReadAll(out);
+  const TProgramRun run = RunToExit({kTervik, "--Version"}, folder.Environment());
   // Not a version option: the service host refuses the unknown option.
-  EXPECT_EQ(WaitExit(pid), 2);
-  EXPECT_EQ(printed.find(ReadVersionFromFile(kTervik)), std::string::npos);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_EQ(run.Output.find(ReadVersionFromFile(kTervik)), std::string::npos);
 }
 
 TEST(TervikProcess, FirstStartCreatesTheDefaultConfiguration) {
