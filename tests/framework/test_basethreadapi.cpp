@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/logcapture.h"
+#include "common/loopback.h"
 #include "framework/logger.h"
 #include "framework/testutil_api.h"
 #include "framework/versioninfo.h"
@@ -519,12 +520,8 @@ TEST_F(ApiServer, StopServerWaitsForRunningRequestsAndEndsIdleConnections) {
   UseTestConfig();
   TRunningApi server(&context);
   // An idle connection that never sends a request, and one inside a handler.
-  const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server.Port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int idle = ConnectFrom("127.0.0.1", server.Port());
+  ASSERT_GE(idle, 0);
   TRawResponse slow;
   std::thread client([&] { slow = Get(server.Port(), "/api/test/slow"); });
   while (server.Api().Entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
 #include "common/childprocess.h"
 #include "common/datafolder.h"
+#include "common/files.h"
 #include "common/logcapture.h"
+#include "common/loopback.h"
 #include "framework/testutil_api.h"
 #include "platform/folders.h"
 
@@ -161,24 +162,6 @@ class TRunningHost {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
-
-// A connection from sourceIp to the port on 127.0.0.1; -1 when it fails.
-int ConnectFrom(const std::string& sourceIp, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, sourceIp.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST(TestHost, UnauthenticatedUploadsAreRefusedBeforeTheirBodyIsRead) {
   TRunningHost host;

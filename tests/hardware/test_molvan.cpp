@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
 #include "common/childprocess.h"
 #include "common/datafolder.h"
+#include "common/files.h"
 #include "common/rawhttp.h"
 #include "framework/versioninfo.h"
 #include "hardware/molvanconfig.h"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/loopback.h"
 #include "common/wait.h"
 #include "platform/threads.h"
 
@@ -21,23 +22,10 @@ using namespace platform;
 
 namespace {
 
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends raw bytes and reads the answer until the server closes; returns the
 // status code of the first answer (0 when none came).
 int RawExchange(int port, const std::string& request, std::string* answer = nullptr) {
-  int fd = ConnectTo(port);
+  int fd = ConnectFrom("127.0.0.1", port);
   if (fd < 0) return 0;
   size_t sent = 0;
   while (sent < request.size()) {
@@ -299,24 +287,6 @@ TEST_F(HttpServerTest, LooseFramingIsRefusedAndRangeIgnored) {
             200);
 }
 
-// A socket connected from the given loopback address.
-int ConnectFrom(const char* source, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until the server closes or timeoutMs passes; the first answer's status.
 int ReadStatus(int fd, int timeoutMs, std::string* answer = nullptr) {
   std::string text;
@@ -346,7 +316,7 @@ TEST_F(HttpServerTest, SlowHeadersAndSlowBodiesMeetTheirDeadlines) {
 
   // One header byte every 200 ms would keep a per-read time-out alive for ever.
   const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\n";
-  int fd = ConnectTo(port);
+  int fd = ConnectFrom("127.0.0.1", port);
   ASSERT_GE(fd, 0);
   std::string answer;
   std::thread trickle([&] {
@@ -361,7 +331,7 @@ TEST_F(HttpServerTest, SlowHeadersAndSlowBodiesMeetTheirDeadlines) {
   close(fd);
 
   // A body at 10 bytes every 100 ms is below 1000 bytes/s.
-  fd = ConnectTo(port);
+  fd = ConnectFrom("127.0.0.1", port);
   ASSERT_GE(fd, 0);
   const std::string start = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
   ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
@@ -416,8 +386,8 @@ TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
   std::string error;
   ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
   const int port = server_->Port();
-  int idle1 = ConnectTo(port);
-  int idle2 = ConnectTo(port);
+  int idle1 = ConnectFrom("127.0.0.1", port);
+  int idle2 = ConnectFrom("127.0.0.1", port);
   ASSERT_GE(idle1, 0);
   ASSERT_GE(idle2, 0);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 2; }));
@@ -439,7 +409,7 @@ TEST_F(HttpServerTest, StopWaitsForRunningHandler) {
     finished = true;
     res.Body = "done";
   });
-  int idle = ConnectTo(port_);  // an idle connection must not hold Stop up
+  int idle = ConnectFrom("127.0.0.1", port_);  // an idle connection must not hold Stop up
   std::string body;
   std::thread client([&] {
     httplib::Client c("127.0.0.1", port_);
@@ -455,7 +425,7 @@ TEST_F(HttpServerTest, StopWaitsForRunningHandler) {
   client.join();
   EXPECT_EQ(body, "done");
   EXPECT_FALSE(server_->Listening());
-  EXPECT_LT(ConnectTo(port_), 0);
+  EXPECT_LT(ConnectFrom("127.0.0.1", port_), 0);
   close(idle);
   server_->Stop();  // a second Stop is harmless
 }
