@@ -113,6 +113,9 @@ class TReceiverExecutorThread : public platform::TThread {
 
   void Body();
   bool ConnectDatabase(platform::TFbDatabase& database, const std::string& kind);
+  // Resolves the replayed changes for this receiver that a process left in
+  // limbo, on both sides, before anything reads their rows.
+  void ResolveLimbo();
   void LoadQueue();
   bool ExecuteBatch();
   // Writes LastID to RPL_DATABASES and purges what every receiver has applied.
@@ -203,6 +206,11 @@ class TDBWorkerThread : public platform::TThread {
  private:
   void OnEventAlert(const std::string& eventName, int count, bool& cancelAlerts);
   void ProcessEvents();
+  // Resolves the sender's parts of replayed changes left in limbo, before the
+  // receiver list is read.
+  void ResolveSenderLimbo();
+  // RPL_DATABASES as committed, passing rows of changes in limbo.
+  TDBReceiverList ReadReceiverList();
   void LoadReceivers();
   void CheckPendingReceivers();
   // Wakes the receiver's live executor, or starts one once an ending one is gone.

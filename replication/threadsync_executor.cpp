@@ -70,6 +70,7 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
 void TReceiverExecutorThread::Open() {
   Connected_ = ConnectDatabase(*SenderDB, "Sender") && ConnectDatabase(*ReceiverDB, "Receiver");
   if (Connected_) {
+    ResolveLimbo();
     AppLogger->Log(llInfo, "Loading initial SQL queue");
     Context.SetWorkerStatus(Name_, stOK, "Loading initial SQL queue");
     LoadQueue();
