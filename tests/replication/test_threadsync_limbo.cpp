@@ -3,8 +3,11 @@
 // each one's partner, and leaves another program's alone.
 
 #include <gtest/gtest.h>
+#include <ibase.h>
 
+#include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,62 @@ using platform::TFbTransaction;
 enum class TStop {
   AfterPrepare,       // both parts prepared: both in limbo
   AfterSenderCommit,  // the sender's part committed, the receiver's in limbo
+  SenderOnly,         // the sender's part prepared, the receiver's never was
 };
+
+// The receiver transaction id named as the partner of a part whose receiver
+// side never prepared.
+constexpr int64_t kNeverPrepared = 2000000000;
+
+// The sender's part alone, prepared with the description the client library
+// writes for the pair (its own id, and kNeverPrepared as the receiver's), by
+// a process that then dies. The library prepares both parts at once, so this
+// is written with the C API.
+int64_t LeaveSenderPartInLimbo(const std::string& sender, const std::string& receiver, int receiverID, int id) {
+  ISC_STATUS_ARRAY status;
+  auto check = [&](ISC_STATUS failed, const char* step) {
+    if (failed) throw std::runtime_error(std::string("limbo set-up failed at ") + step);
+  };
+  std::string dpb(1, static_cast<char>(isc_dpb_version1));
+  for (auto [code, value] : {std::pair{isc_dpb_user_name, fbtest::TestUser()},
+                             std::pair{isc_dpb_password, fbtest::TestPassword()}}) {
+    dpb += static_cast<char>(code);
+    dpb += static_cast<char>(value.size());
+    dpb += value;
+  }
+  isc_db_handle db = 0;
+  check(isc_attach_database(status, 0, sender.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()), "attach");
+  isc_tr_handle tr = 0;
+  check(isc_start_transaction(status, &tr, 1, &db, 0, nullptr), "start");
+  const std::string sql = "UPDATE RPL_DATABASES SET LAST_ID = " + std::to_string(id) + " WHERE ID = " +
+                          std::to_string(receiverID);
+  check(isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr), "update");
+  char item = isc_info_tra_id, info[32] = {};
+  check(isc_transaction_info(status, &tr, 1, &item, sizeof info, info), "info");
+  const int64_t own = isc_vax_integer(info + 3, static_cast<short>(isc_vax_integer(info + 1, 2)));
+  std::string description(1, '\x01');
+  auto add = [&](char code, const std::string& value) {
+    description += code;
+    description += static_cast<char>(value.size());
+    description += value;
+  };
+  auto idBytes = [](int64_t value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  add('\x01', "host");
+  add('\x02', sender);
+  add('\x03', idBytes(own));
+  add('\x02', receiver);
+  add('\x03', idBytes(kNeverPrepared));
+  check(isc_prepare_transaction2(status, &tr, static_cast<short>(description.size()),
+                                 reinterpret_cast<const ISC_UCHAR*>(description.data())),
+        "prepare");
+  fb_cancel_operation(status, &db, fb_cancel_abort);
+  isc_detach_database(status, &db);
+  return own;
+}
 
 // What an administrator did by hand before the restart.
 enum class THand { Nothing, CommitSender, CommitReceiver, RollbackSender, RollbackReceiver };
@@ -42,6 +100,8 @@ struct TLimboIDs {
 // that dies at `stop`.
 TLimboIDs LeaveReplayInLimbo(const std::string& sender, const std::string& receiver, int receiverID, int id,
                              TStop stop) {
+  if (stop == TStop::SenderOnly)
+    return TLimboIDs{LeaveSenderPartInLimbo(sender, receiver, receiverID, id), kNeverPrepared};
   const std::string sql = fbtest::QueryValue(sender, "SELECT RPL_SQL FROM RPL_LOG WHERE ID = " + std::to_string(id));
   auto senderDB = fbtest::Connect(sender);
   auto receiverDB = fbtest::Connect(receiver);
@@ -177,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
         TLimboCase{"SenderRolledBackByHand", TStop::AfterPrepare, THand::RollbackSender, "",
                    "Limbo transaction %R in Receiver DB for receiver receiver1 rolled back: Sender transaction %S "
                    "is rolled back."},
+        TLimboCase{"ReceiverNeverPrepared", TStop::SenderOnly, THand::Nothing,
+                   "Limbo transaction %S in Sender DB for receiver receiver1 rolled back: Receiver transaction %R "
+                   "is not recorded there.",
+                   ""},
         TLimboCase{"ReceiverRolledBackByHand", TStop::AfterPrepare, THand::RollbackReceiver,
                    "Limbo transaction %S in Sender DB for receiver receiver1 rolled back: Receiver transaction %R "
                    "is rolled back.",
