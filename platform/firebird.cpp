@@ -30,8 +30,10 @@ EFbError MakeError(const ISC_STATUS* status) {
   }
   if (message.empty()) message = "Unknown Firebird error";
   // Messages come in the attachment's character set.
-  return EFbError(Cp1251ToUtf8(message), static_cast<int>(isc_sqlcode(status)), static_cast<long>(status[1]),
-                  StatusSaysLost(status));
+  EFbError error(Cp1251ToUtf8(message), static_cast<int>(isc_sqlcode(status)), static_cast<long>(status[1]),
+                 StatusSaysLost(status));
+  error.SetUpdateConflict(StatusSaysConflict(status));
+  return error;
 }
 
 [[noreturn]] void RaiseStatus(const ISC_STATUS* status) {
@@ -333,7 +335,8 @@ void TFbTransaction::StartTransaction() {
   };
   std::vector<TTransactionElement> elements;
   for (TFbDatabase* database : databases_)
-    elements.push_back({database->Handle(), static_cast<int>(tpb_.size()), tpb_.empty() ? nullptr : tpb_.data()});
+    elements.push_back(
+        {database->Handle(), static_cast<int>(tpb_.size()), tpb_.empty() ? nullptr : tpb_.data()});
   ISC_STATUS_ARRAY status;
   prepared_ = false;
   if (isc_start_multiple(status, &handle_, static_cast<short>(elements.size()), elements.data())) {

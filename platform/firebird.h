@@ -59,11 +59,16 @@ class EFbError : public Exception {
   // True when the error means the attachment is gone: a network failure,
   // a shut-down database or server.
   bool ConnectionLost() const { return connectionLost_; }
+  // True when a concurrent transaction holds or has changed the record: a
+  // lock conflict, an update conflict or a deadlock.
+  bool UpdateConflict() const { return updateConflict_; }
+  void SetUpdateConflict(bool conflict) { updateConflict_ = conflict; }
 
  private:
   int sqlCode_;
   long gdsCode_;
   bool connectionLost_;
+  bool updateConflict_ = false;
 };
 
 class TFbTransaction;

@@ -751,7 +751,8 @@ void TFbPreparedTransaction::ParseDescription(const std::string& bytes) {
         return;
       }
       int64_t id = 0;
-      for (size_t i = 0; i < length; ++i) id |= static_cast<int64_t>(static_cast<unsigned char>(value[i])) << (8 * i);
+      for (size_t i = 0; i < length; ++i)
+        id |= static_cast<int64_t>(static_cast<unsigned char>(value[i])) << (8 * i);
       Parts.back().TransactionID = id;
     }
   }

@@ -261,7 +261,6 @@ TDBReceiverList TDBWorkerThread::ReadReceiverList() {
     receiver.DBUser = row.Field(3).AsString();
     receiver.DBPass = row.Field(4).AsString();
     receiver.LastID = row.Field(5).AsInteger();
-    receiver.RecordedID = receiver.LastID;
     loaded.push_back(std::move(receiver));
   });
   return loaded;
@@ -272,12 +271,7 @@ void TDBWorkerThread::LoadReceivers() {
   // reach) must not keep every other receiver from its replay.
   TDBReceiverList loaded = ReadReceiverList();
   std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
-  // Rows applied on a receiver whose progress could not be written to the
-  // sender are known here; reading the older value would apply them twice.
-  for (TDBReceiver& receiver : loaded)
-    for (const TDBReceiver& old : Receivers)
-      if (old.ID == receiver.ID && old.DBName == receiver.DBName)
-        receiver.LastID = std::max(receiver.LastID, old.LastID);
+  // Each change commits with its last_id, so the value read is exact.
   Receivers = std::move(loaded);
 }
 
@@ -470,12 +464,6 @@ int32_t TDBWorkerThread::GetSQLExecuted(int32_t receiverID) {
 void TDBWorkerThread::SetReceiverLastID(int32_t receiverID, int32_t lastID) {
   std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
   if (TDBReceiver* receiver = FindReceiver(receiverID)) receiver->LastID = std::max(receiver->LastID, lastID);
-}
-
-void TDBWorkerThread::SetReceiverRecordedID(int32_t receiverID, int32_t recordedID) {
-  std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
-  if (TDBReceiver* receiver = FindReceiver(receiverID))
-    receiver->RecordedID = std::max(receiver->RecordedID, recordedID);
 }
 
 void TDBWorkerThread::WithSender(const std::function<void(TFbDatabase&, TFbTransaction&)>& call) {

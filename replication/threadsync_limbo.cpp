@@ -88,8 +88,8 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
   }
   std::vector<TFbPreparedTransaction> receiverRows = TFbPreparedTransaction::ListPrepared(receiver);
   const auto senderLimbo = ReplayLimbo(senderRows, senderDsn, receiverName, true);
-  const auto receiverLimbo =
-      receiverSide ? ReplayLimbo(receiverRows, senderDsn, receiverName, false) : std::vector<TFbPreparedTransaction>{};
+  const auto receiverLimbo = receiverSide ? ReplayLimbo(receiverRows, senderDsn, receiverName, false)
+                                          : std::vector<TFbPreparedTransaction>{};
   if (senderLimbo.empty() && receiverLimbo.empty()) return;
   std::set<int64_t> running;
   {
@@ -120,8 +120,9 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
       LogCannotResolve(limbo, "Sender", alias, ErrorText(e));
       continue;
     }
-    AppLogger->LogFmt(llInfo, "Limbo transaction %d in Sender DB for receiver %s %s: Receiver transaction %d %s.",
-                      {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
+    AppLogger->LogFmt(
+        llInfo, "Limbo transaction %d in Sender DB for receiver %s %s: Receiver transaction %d %s.",
+        {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
     // What the receiver's part below sees of it.
     for (auto& row : senderRows)
       if (row.ID == limbo.ID)
@@ -149,8 +150,9 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
       LogCannotResolve(limbo, "Receiver", alias, ErrorText(e));
       continue;
     }
-    AppLogger->LogFmt(llInfo, "Limbo transaction %d in Receiver DB for receiver %s %s: Sender transaction %d %s.",
-                      {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
+    AppLogger->LogFmt(
+        llInfo, "Limbo transaction %d in Receiver DB for receiver %s %s: Sender transaction %d %s.",
+        {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
   }
 }
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "platform/cp1251.h"
 #include "platform/datetime.h"
 #include "platform/folders.h"
 #include "platform/handover.h"
 #include "platform/threads.h"
-#include "common/wait.h"
 #include "testutil_firebird.h"
 
 using platform::EFbError;
@@ -654,7 +654,10 @@ TEST_F(FirebirdTest, TransactionOverTwoDatabasesWithALostSideIsOnlyForgotten) {
 
 TEST(FirebirdDescription, ReadsTheLibrarysStandardFormAndRefusesABrokenOne) {
   platform::TFbPreparedTransaction prepared;
-  const char bytes[] = "\x01\x01\x02vm\x02\x05" "a:/s1\x03\x04\x06\x00\x00\x00\x02\x05" "b:/r2\x03\x02\x01\x01";
+  const char bytes[] =
+      "\x01\x01\x02vm\x02\x05"
+      "a:/s1\x03\x04\x06\x00\x00\x00\x02\x05"
+      "b:/r2\x03\x02\x01\x01";
   const std::string good(bytes, sizeof bytes - 1);
   prepared.ParseDescription(good);
   EXPECT_EQ(prepared.Host, "vm");

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <ibase.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -40,7 +43,8 @@ constexpr int64_t kNeverPrepared = 2000000000;
 // writes for the pair (its own id, and kNeverPrepared as the receiver's), by
 // a process that then dies. The library prepares both parts at once, so this
 // is written with the C API.
-int64_t LeaveSenderPartInLimbo(const std::string& sender, const std::string& receiver, int receiverID, int id) {
+int64_t LeaveSenderPartInLimbo(const std::string& sender, const std::string& receiver, int receiverID,
+                               int id) {
   ISC_STATUS_ARRAY status;
   auto check = [&](ISC_STATUS failed, const char* step) {
     if (failed) throw std::runtime_error(std::string("limbo set-up failed at ") + step);
@@ -53,11 +57,12 @@ int64_t LeaveSenderPartInLimbo(const std::string& sender, const std::string& rec
     dpb += value;
   }
   isc_db_handle db = 0;
-  check(isc_attach_database(status, 0, sender.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()), "attach");
+  check(isc_attach_database(status, 0, sender.c_str(), &db, static_cast<short>(dpb.size()), dpb.data()),
+        "attach");
   isc_tr_handle tr = 0;
   check(isc_start_transaction(status, &tr, 1, &db, 0, nullptr), "start");
-  const std::string sql = "UPDATE RPL_DATABASES SET LAST_ID = " + std::to_string(id) + " WHERE ID = " +
-                          std::to_string(receiverID);
+  const std::string sql = "UPDATE RPL_DATABASES SET LAST_ID = " + std::to_string(id) +
+                          " WHERE ID = " + std::to_string(receiverID);
   check(isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr), "update");
   char item = isc_info_tra_id, info[32] = {};
   check(isc_transaction_info(status, &tr, 1, &item, sizeof info, info), "info");
@@ -102,7 +107,8 @@ TLimboIDs LeaveReplayInLimbo(const std::string& sender, const std::string& recei
                              TStop stop) {
   if (stop == TStop::SenderOnly)
     return TLimboIDs{LeaveSenderPartInLimbo(sender, receiver, receiverID, id), kNeverPrepared};
-  const std::string sql = fbtest::QueryValue(sender, "SELECT RPL_SQL FROM RPL_LOG WHERE ID = " + std::to_string(id));
+  const std::string sql =
+      fbtest::QueryValue(sender, "SELECT RPL_SQL FROM RPL_LOG WHERE ID = " + std::to_string(id));
   auto senderDB = fbtest::Connect(sender);
   auto receiverDB = fbtest::Connect(receiver);
   TFbTransaction tr(*senderDB, *receiverDB, "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write");
@@ -119,7 +125,8 @@ TLimboIDs LeaveReplayInLimbo(const std::string& sender, const std::string& recei
   progress.ParamByName("RECEIVER").SetInt64(receiverID);
   progress.ExecQuery();
   TLimboIDs ids;
-  for (auto [db, target] : {std::pair{senderDB.get(), &ids.Sender}, std::pair{receiverDB.get(), &ids.Receiver}}) {
+  for (auto [db, target] :
+       {std::pair{senderDB.get(), &ids.Sender}, std::pair{receiverDB.get(), &ids.Receiver}}) {
     TFbQuery query(*db, tr);
     query.SetSQL("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE");
     query.ExecQuery();
@@ -210,7 +217,8 @@ TEST_P(ThreadSyncLimboTest, RestartResolvesTheChangeByItsPartnerAndReplicationGo
     EXPECT_TRUE(log.Contains(WithIDs(line, ids))) << WithIDs(line, ids);
   }
   int resolved = 0;
-  for (const auto& message : log.Messages()) resolved += message.find("Limbo transaction ") != std::string::npos;
+  for (const auto& message : log.Messages())
+    resolved += message.find("Limbo transaction ") != std::string::npos;
   EXPECT_EQ(resolved, (c.senderLine.empty() ? 0 : 1) + (c.receiverLine.empty() ? 0 : 1));
   EXPECT_FALSE(log.Contains("Cannot resolve limbo transaction"));
   EXPECT_EQ(Receiver(1).LastError, "");
@@ -219,32 +227,39 @@ TEST_P(ThreadSyncLimboTest, RestartResolvesTheChangeByItsPartnerAndReplicationGo
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreadSyncLimboTest,
     ::testing::Values(
-        TLimboCase{"BothInLimbo", TStop::AfterPrepare, THand::Nothing,
-                   "Limbo transaction %S in Sender DB for receiver receiver1 committed: Receiver transaction %R is "
-                   "in limbo.",
-                   "Limbo transaction %R in Receiver DB for receiver receiver1 committed: Sender transaction %S is "
-                   "committed."},
-        TLimboCase{"SenderCommitted", TStop::AfterSenderCommit, THand::Nothing, "",
-                   "Limbo transaction %R in Receiver DB for receiver receiver1 committed: Sender transaction %S is "
-                   "not recorded there."},
-        TLimboCase{"SenderCommittedByHand", TStop::AfterPrepare, THand::CommitSender, "",
-                   "Limbo transaction %R in Receiver DB for receiver receiver1 committed: Sender transaction %S is "
-                   "committed."},
-        TLimboCase{"ReceiverCommittedByHand", TStop::AfterPrepare, THand::CommitReceiver,
-                   "Limbo transaction %S in Sender DB for receiver receiver1 committed: Receiver transaction %R is "
-                   "committed.",
-                   ""},
-        TLimboCase{"SenderRolledBackByHand", TStop::AfterPrepare, THand::RollbackSender, "",
-                   "Limbo transaction %R in Receiver DB for receiver receiver1 rolled back: Sender transaction %S "
-                   "is rolled back."},
-        TLimboCase{"ReceiverNeverPrepared", TStop::SenderOnly, THand::Nothing,
-                   "Limbo transaction %S in Sender DB for receiver receiver1 rolled back: Receiver transaction %R "
-                   "is not recorded there.",
-                   ""},
-        TLimboCase{"ReceiverRolledBackByHand", TStop::AfterPrepare, THand::RollbackReceiver,
-                   "Limbo transaction %S in Sender DB for receiver receiver1 rolled back: Receiver transaction %R "
-                   "is rolled back.",
-                   ""}),
+        TLimboCase{
+            "BothInLimbo", TStop::AfterPrepare, THand::Nothing,
+            "Limbo transaction %S in Sender DB for receiver receiver1 committed: Receiver transaction %R is "
+            "in limbo.",
+            "Limbo transaction %R in Receiver DB for receiver receiver1 committed: Sender transaction %S is "
+            "committed."},
+        TLimboCase{
+            "SenderCommitted", TStop::AfterSenderCommit, THand::Nothing, "",
+            "Limbo transaction %R in Receiver DB for receiver receiver1 committed: Sender transaction %S is "
+            "not recorded there."},
+        TLimboCase{
+            "SenderCommittedByHand", TStop::AfterPrepare, THand::CommitSender, "",
+            "Limbo transaction %R in Receiver DB for receiver receiver1 committed: Sender transaction %S is "
+            "committed."},
+        TLimboCase{
+            "ReceiverCommittedByHand", TStop::AfterPrepare, THand::CommitReceiver,
+            "Limbo transaction %S in Sender DB for receiver receiver1 committed: Receiver transaction %R is "
+            "committed.",
+            ""},
+        TLimboCase{
+            "SenderRolledBackByHand", TStop::AfterPrepare, THand::RollbackSender, "",
+            "Limbo transaction %R in Receiver DB for receiver receiver1 rolled back: Sender transaction %S "
+            "is rolled back."},
+        TLimboCase{
+            "ReceiverNeverPrepared", TStop::SenderOnly, THand::Nothing,
+            "Limbo transaction %S in Sender DB for receiver receiver1 rolled back: Receiver transaction %R "
+            "is not recorded there.",
+            ""},
+        TLimboCase{
+            "ReceiverRolledBackByHand", TStop::AfterPrepare, THand::RollbackReceiver,
+            "Limbo transaction %S in Sender DB for receiver receiver1 rolled back: Receiver transaction %R "
+            "is rolled back.",
+            ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadSyncTest, AnotherProgramsLimboTransactionIsLeftAlone) {
@@ -280,6 +295,86 @@ TEST_F(ThreadSyncTest, AnotherProgramsLimboTransactionIsLeftAlone) {
   // Cleaned up as its own program would.
   ResolveByHand(sender, senderLimbo[0], false);
   ResolveByHand(receivers[0], receiverLimbo[0], false);
+}
+
+}  // namespace
+
+namespace {
+
+// The worker stops replaying receiver 1 at `stopAt` as its seam says; every
+// other change commits as usual.
+void StartWorkerWithSeam(std::unique_ptr<TDBWorkerThread>& worker, TSharedAppContext& context,
+                         std::function<bool(int32_t id)> seam) {
+  worker = std::make_unique<TDBWorkerThread>(context);
+  worker->BetweenCommitPhases = [seam](int32_t receiverID, int32_t id) { return receiverID != 1 || seam(id); };
+  worker->Start();
+}
+
+TEST_F(ThreadSyncTest, KillBetweenTheTwoPhasesLosesAndRepeatsNothing) {
+  const int n = 300, stopAt = 150;
+  AddReceivers(1);
+  AddBacklog(sender, 1, n);
+  // The process dies once both parts of change 150 are prepared.
+  std::atomic<bool> stopped{false};
+  StartWorkerWithSeam(worker, context, [&](int32_t id) {
+    if (id != stopAt) return true;
+    stopped = true;
+    return false;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stopped && worker->ExecutorCount() == 0; }, 60000)) << [&] {
+    std::string text;
+    for (const auto& line : log.Messages()) text += line + "\n";
+    return text;
+  }();
+  worker.reset();
+  EXPECT_EQ(Applied(receivers[0]), stopAt - 1);
+  EXPECT_EQ(LastIdOf(1), stopAt - 1);
+  ASSERT_EQ(InLimbo(sender).size(), 1u);
+  ASSERT_EQ(InLimbo(receivers[0]).size(), 1u);
+  const int64_t senderPart = InLimbo(sender)[0], receiverPart = InLimbo(receivers[0])[0];
+
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == n && LastIdOf(1) == n; }, 60000))
+      << Applied(receivers[0]) << " applied, " << LastIdOf(1) << " recorded";
+  EXPECT_EQ(Tovar(receivers[0]), Tovar(sender));
+  EXPECT_TRUE(log.Contains(platform::Format(
+      "Limbo transaction %d in Sender DB for receiver receiver1 committed: Receiver transaction %d is in limbo.",
+      {senderPart, receiverPart})));
+  EXPECT_TRUE(log.Contains(platform::Format(
+      "Limbo transaction %d in Receiver DB for receiver receiver1 committed: Sender transaction %d is committed.",
+      {receiverPart, senderPart})));
+  EXPECT_FALSE(log.Contains("Failed statement"));
+  EXPECT_TRUE(InLimbo(sender).empty());
+  EXPECT_TRUE(InLimbo(receivers[0]).empty());
+}
+
+TEST_F(ThreadSyncTest, CommitCutAfterTheSendersPartIsLeftInLimboAndFinishedByTheNextExecutor) {
+  const int n = 200, cutAt = 100;
+  AddReceivers(1);
+  AddBacklog(sender, 1, n);
+  const std::string receiver = receivers[0];
+  std::atomic<bool> cut{false};
+  // The receiver goes away between the phases of change 100: the sender's
+  // part commits, the receiver's cannot.
+  StartWorkerWithSeam(worker, context, [&](int32_t id) {
+    if (id == cutAt && !cut.exchange(true)) fbtest::ShutDownDatabase(receiver);
+    return true;
+  });
+  ASSERT_TRUE(log.WaitFor("Commit of ID=100 for receiver receiver1 left in limbo: ", 30000));
+  ASSERT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 15000));
+  EXPECT_FALSE(log.Contains("Failed statement"));
+  EXPECT_EQ(LastIdOf(1), cutAt);
+  fbtest::BringOnline(receiver);
+  EXPECT_EQ(Applied(receiver), cutAt - 1);
+  ASSERT_EQ(InLimbo(receiver).size(), 1u);
+
+  PostReplicate(sender);
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receiver) == n && LastIdOf(1) == n; }, 60000))
+      << Applied(receiver) << " applied, " << LastIdOf(1) << " recorded";
+  EXPECT_EQ(Tovar(receiver), Tovar(sender));
+  EXPECT_TRUE(log.Contains("in Receiver DB for receiver receiver1 committed: Sender transaction "));
+  EXPECT_TRUE(InLimbo(receiver).empty());
+  EXPECT_EQ(Receiver(1).LastError, "");
 }
 
 }  // namespace
