@@ -385,7 +385,7 @@ void TReceiverExecutorThread::LookAtGaps() {
     TFbTransactionScope transaction(*SenderTransaction);
     ReadQueue(query);
     if (DBWorker.BetweenLookSteps) DBWorker.BetweenLookSteps(ReceiverID_);
-    const bool gap = !Queue.empty() && Queue.back().ID - LastID > static_cast<int64_t>(Queue.size());
+    const bool gap = !Queue.empty() && static_cast<int64_t>(Queue.back().ID) - LastID > static_cast<int64_t>(Queue.size());
     if (gap) mayFill = GapsMayFill(query);
     transaction.Commit();
   }

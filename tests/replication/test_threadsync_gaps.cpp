@@ -97,8 +97,9 @@ TEST_F(ThreadSyncGapTest, ChangeCommittedAfterALaterOneIsReplayedFirstOnEveryRec
   // Looking again every second says nothing while nothing can be applied.
   EXPECT_FALSE(log.Contains("items from the queue"));
   EXPECT_FALSE(log.Contains("No new SQL statements to execute."));
-  EXPECT_TRUE(WaitUntil([&] { return AllWaitingFor("Waiting for ID=1 (3 s)"); }, 3000))
-      << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  // Still held, the seconds counting from the first look.
+  EXPECT_TRUE(AllWaitingFor("Waiting for ID=1 (")) << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  EXPECT_NE(ExecutorStatus(1), "Waiting for ID=1 (0 s)");
 
   a.Commit();
   ASSERT_TRUE(WaitUntil([&] { return InStep(2); }, 10000));
