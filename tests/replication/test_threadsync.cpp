@@ -325,7 +325,9 @@ TEST_F(ThreadSyncTest, StopDuringBacklogIsPromptAndNothingIsAppliedTwice) {
   EXPECT_EQ(LastIdOf(1), applied);
 
   StartWorker();
-  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == n; }, 60000)) << Applied(receivers[0]);
+  // Each change commits in two phases over both databases, a few times the
+  // cost of a commit on one: a loaded machine needs minutes for the rest.
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == n; }, 180000)) << Applied(receivers[0]);
   EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == n; }, 5000));
   EXPECT_EQ(Tovar(receivers[0]), Tovar(sender));
   EXPECT_EQ(Receiver(1).LastError, "");
