@@ -117,7 +117,8 @@ class TReceiverExecutorThread : public platform::TThread {
     int32_t Last = 0;
     // When a look first found it open; the wait limit counts from here.
     uint64_t FirstLook = 0;
-    // When the unbroken run of looks that found it unfillable began.
+    // The first look that found it unfillable; by the monitoring rule a
+    // fillable look since starts the count afresh.
     std::optional<uint64_t> UnfillableSince;
     // Decided by the last look: no transaction can still write it, or it
     // waited out the limit (then the seconds it waited).
