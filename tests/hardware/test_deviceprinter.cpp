@@ -148,17 +148,16 @@ class FailedPrint : public testing::TestWithParam<TFailedPrintCase> {};
 TEST_P(FailedPrint, ShowsInTheStatusUntilAJobPrints) {
   const auto& c = GetParam();
   TTempDir dir;
-  TLogCapture log;
-  TMolvanService broken({[&] {
+  TMolvanService service({[&] {
     TDeviceConfig config = Device("P", "printer", c.Subtype);
     config.Properties = c.Break(dir);
     return config;
   }()});
-  TEventTestClient client(broken.EventPort());
+  TEventTestClient client(service.EventPort());
   ASSERT_NE(client.ReadLine().find("\"type\" : \"status\""), std::string::npos);
   const std::string job = "{\"content\":\"" + platform::Base64Encode(kPlainJob) + "\"}";
   auto print = [&] {
-    const TRawResponse answer = broken.Call("POST", "/api/printer/P/print", broken.WorkerKey, job);
+    const TRawResponse answer = service.Call("POST", "/api/printer/P/print", service.WorkerKey, job);
     EXPECT_EQ(answer.Status, 200);
     EXPECT_NE(answer.Body.find("\"Job queued\""), std::string::npos) << answer.Body;
   };
