@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,35 @@ pthread_t CreateThread(void* (*proc)(void*), void* arg, bool detached) {
 }
 
 }  // namespace
+
+bool TTimedLock::TryEnterFor(uint32_t timeoutMs, const std::atomic<bool>& abort) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (!released_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !held_ || abort.load(); }) ||
+      held_ || abort.load())
+    return false;
+  held_ = true;
+  return true;
+}
+
+void TTimedLock::WakeWaiters() {
+  // Taken so that a waiter between its check and its wait cannot miss the wake.
+  std::lock_guard<std::mutex> guard(mutex_);
+  released_.notify_all();
+}
+
+void TTimedLock::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  released_.wait(guard, [&] { return !held_; });
+  held_ = true;
+}
+
+void TTimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
 
 TEvent::TEvent(bool manualReset, bool initialState) : manualReset_(manualReset), signaled_(initialState) {}
 
