@@ -62,21 +62,6 @@ std::string DecodeKeyboardReport(std::string_view report) {
   return text;
 }
 
-std::string CodeForLog(std::string_view code) {
-  std::string text;
-  for (char ch : code) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    } else {
-      text += ch;
-    }
-  }
-  return text;
-}
-
 // ---- serial scanner ----
 
 TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& config, TMolvanAppContext* context)
@@ -85,7 +70,7 @@ TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& config, TMolvanA
 TSerialScannerThread::~TSerialScannerThread() { Stop(); }
 
 void TSerialScannerThread::Deliver(std::string& code, const char* how) {
-  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, CodeForLog(code)});
+  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, LogText(code)});
   Context->NotifyScan(Name, code);
   CountEvent(1);
   code.clear();
@@ -226,7 +211,7 @@ void THidScannerThread::ReadReports(platform::TUsbDevice& device, int endpoint) 
     if (!pending.empty() && pending.back() == '\r') {
       std::string code(platform::Trim(pending));
       pending.clear();
-      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, CodeForLog(code)});
+      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, LogText(code)});
       Context->NotifyScan(Name, code);
       CountEvent(1);
     }

@@ -22,10 +22,6 @@
 // (shift: bit 1 or bit 5), byte 1 ignored, every further byte a key code.
 std::string DecodeKeyboardReport(std::string_view report);
 
-// A code as log lines show it: control bytes (below 20 and 7F) written as
-// "\xHH". The code delivered to the application stays as it was scanned.
-std::string CodeForLog(std::string_view code);
-
 // Reads a serial port: printable bytes make the code, CR or LF ends it, and
 // so does a gap of more than 75 ms after its last character.
 class TSerialScannerThread : public TDeviceWorkerThread {

@@ -57,11 +57,6 @@ TEST(KeyboardReport, DecodesByTheKeyTables) {
   EXPECT_EQ(DecodeKeyboardReport(std::string("\x02\x00", 2)), "");
 }
 
-TEST(KeyboardReport, LogsShowControlBytesEscaped) {
-  EXPECT_EQ(CodeForLog("a\tb\x1B\x7F" "c"), "a\\x09b\\x1B\\x7Fc");
-  EXPECT_EQ(CodeForLog("4820000000016"), "4820000000016");
-}
-
 struct TSerialRig {
   TTempDir dir;
   TMolvanAppContext context;
