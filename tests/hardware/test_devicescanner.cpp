@@ -183,7 +183,7 @@ TEST(HidScanner, ReportsMakeCodesEndedByEnter) {
   EXPECT_EQ(rig.scans.WaitFor(4), (std::vector<std::string>{"abc", "A1", "", "a\tb"}));
   EXPECT_TRUE(WaitUntil([&] { return rig.Status().TotalEvents == 4; }));
   EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: abc"));
-  EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: a\\x09b"));
+  EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: a\\tb"));
   EXPECT_EQ(rig.scanner->GetStatusJson().ToString(),
             "{ \"name\" : \"H\", \"type\" : \"scaner\", \"subtype\" : \"hid\", \"properties\" : { \"vendor_id\" : "
             "\"0c2e\", \"product_id\" : \"0B61\" }, \"vendor_id\" : \"$C2E\", \"product_id\" : \"$B61\", "
