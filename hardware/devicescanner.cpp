@@ -66,21 +66,6 @@ std::string DecodeKeyboardReport(std::string_view report) {
   return text;
 }
 
-std::string CodeForLog(std::string_view code) {
-  std::string text;
-  for (char ch : code) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    } else {
-      text += ch;
-    }
-  }
-  return text;
-}
-
 bool TPendingCode::Append(std::string_view text) {
   if (Dropping) return false;
   if (Text.size() + text.size() <= kMaxCodeBytes) {
@@ -131,7 +116,7 @@ TSerialScannerThread::~TSerialScannerThread() { Stop(); }
 void TSerialScannerThread::EndCode(TPendingCode& pending, const char* how) {
   std::string code;
   if (!pending.End(code)) return;
-  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, CodeForLog(code)});
+  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, LogText(code)});
   Context->NotifyScan(Name, code);
   CountEvent(1);
 }
@@ -267,7 +252,7 @@ void THidScannerThread::ReadReports(platform::TUsbDevice& device, const platform
     std::vector<std::string> codes = decoder.Feed(transfer, platform::TickCount(), overlong);
     for (int i = 0; i < overlong; ++i) WarnOverlong(Name);
     for (const std::string& code : codes) {
-      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, CodeForLog(code)});
+      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, LogText(code)});
       Context->NotifyScan(Name, code);
       CountEvent(1);
     }

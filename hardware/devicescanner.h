@@ -23,10 +23,6 @@
 // (shift: bit 1 or bit 5), byte 1 ignored, every further byte a key code.
 std::string DecodeKeyboardReport(std::string_view report);
 
-// A code as log lines show it: control bytes (below 20 and 7F) written as
-// "\xHH". The code delivered to the application stays as it was scanned.
-std::string CodeForLog(std::string_view code);
-
 // The longest code kept. A longer one is dropped together with everything up
 // to where it ends (its terminator, or the gap that ends a code), so that a
 // device that never ends a code cannot fill memory.

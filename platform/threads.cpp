@@ -31,6 +31,9 @@ void ReportThreadError(const std::string& threadName, const std::string& message
   std::fprintf(stderr, "Unhandled exception in thread %s: %s\n", threadName.c_str(), message.c_str());
 }
 
+std::mutex threadStartFaultLock;  // guards threadStartFault
+TThreadStartFault threadStartFault;
+
 pthread_t CreateThread(void* (*proc)(void*), void* arg, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -125,9 +128,19 @@ TThread::~TThread() {
   }
 }
 
+void SetThreadStartFault(TThreadStartFault fault) {
+  std::lock_guard<std::mutex> guard(threadStartFaultLock);
+  threadStartFault = std::move(fault);
+}
+
 void TThread::Start() {
   if (started_.exchange(true)) return;
   try {
+    {
+      std::lock_guard<std::mutex> guard(threadStartFaultLock);
+      if (threadStartFault && threadStartFault(name_))
+        throw EOSError("Cannot start thread: " + name_ + " (test fault)");
+    }
     handle_ = CreateThread(&TThread::ThreadProc, this, false);
   } catch (...) {
     started_ = false;

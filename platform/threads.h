@@ -74,6 +74,12 @@ class TEvent {
 using TThreadErrorHandler = std::function<void(const std::string& threadName, const std::string& message)>;
 void SetThreadErrorHandler(TThreadErrorHandler handler);
 
+// Test seam: while a fault is set, TThread::Start raises EOSError, as a
+// failed thread creation does, for every thread whose name it holds for.
+// Empty: threads start normally.
+using TThreadStartFault = std::function<bool(const std::string& threadName)>;
+void SetThreadStartFault(TThreadStartFault fault);
+
 // A thread class: derive, implement Execute, construct fully, then Start.
 // The thread never starts from a constructor, so Execute always sees a
 // complete object. Derived classes stop and join in their own destructor.

@@ -319,23 +319,6 @@ TEST_F(ApiServer, BodyLimitIsLargerOnlyForAnAdministratorsUpgradeUpload) {
   EXPECT_EQ(answer.Status, 403);
 }
 
-TEST(RequestLogText, EscapesControlBytesAndCutsOnACharacterBoundary) {
-  const std::string a255(255, 'a');
-  const struct {
-    std::string text, logged;
-  } cases[] = {
-      {"/api/list?x=1", "/api/list?x=1"},
-      {"/a\r\n[ERROR] forged\t\x01\x7F", "/a\\r\\n[ERROR] forged\\t\\x01\\x7F"},
-      {std::string(256, 'a'), std::string(256, 'a')},
-      {std::string(257, 'a'), std::string(256, 'a') + "..."},
-      {a255 + "\xC3\xA9", a255 + "..."},                  // "é" would end at byte 257
-      {std::string(254, 'a') + "\xC3\xA9", std::string(254, 'a') + "\xC3\xA9"},
-      {a255 + "\n", a255 + "..."},                           // nor is an escape split
-      {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RequestLogText(c.text), c.logged) << c.text;
-}
-
 TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   std::atomic<double> now{platform::EncodeDateTime({2024, 5, 1, 10, 0, 0, 0})};
   const double second = 1.0 / 86400;

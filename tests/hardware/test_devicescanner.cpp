@@ -64,11 +64,6 @@ TEST(KeyboardReport, DecodesByTheKeyTables) {
   EXPECT_EQ(DecodeKeyboardReport(std::string("\x02\x00", 2)), "");
 }
 
-TEST(KeyboardReport, LogsShowControlBytesEscaped) {
-  EXPECT_EQ(CodeForLog("a\tb\x1B\x7F" "c"), "a\\x09b\\x1B\\x7Fc");
-  EXPECT_EQ(CodeForLog("4820000000016"), "4820000000016");
-}
-
 // A transfer may hold several reports: each packet-size piece is one report
 // with its own modifier byte.
 TEST(KeyboardReport, TheDecoderSplitsATransferIntoPacketSizeReports) {
@@ -244,7 +239,7 @@ TEST(HidScanner, ReportsMakeCodesEndedByEnter) {
   EXPECT_EQ(rig.scans.WaitFor(4), (std::vector<std::string>{"abc", "A1", "", "a\tb"}));
   EXPECT_TRUE(WaitUntil([&] { return rig.Status().TotalEvents == 4; }));
   EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: abc"));
-  EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: a\\x09b"));
+  EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: a\\tb"));
   EXPECT_EQ(rig.scanner->GetStatusJson().ToString(),
             "{ \"name\" : \"H\", \"type\" : \"scaner\", \"subtype\" : \"hid\", \"properties\" : { \"vendor_id\" : "
             "\"0c2e\", \"product_id\" : \"0B61\" }, \"vendor_id\" : \"$C2E\", \"product_id\" : \"$B61\", "
