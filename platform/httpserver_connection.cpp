@@ -52,23 +52,17 @@ bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size
     auto it = perAddress_.find(entry.Address);
     return it == perAddress_.end() ? size_t{0} : it->second;
   };
-  // Only the address's own idle connections make room under its cap.
-  if (from() >= maxPerAddress) {
+  // Under the address's cap only its own idle connections make room; under
+  // the total cap its own first, then any.
+  auto makeRoom = [&](bool anyAddress) {
     TConnectionEntry* idle = OldestIdle(&entry.Address);
-    if (!idle) {
-      counts = {from(), total_};
-      return false;
-    }
-    CloseIdle(*idle);
-  }
-  if (total_ >= maxTotal) {
-    TConnectionEntry* idle = OldestIdle(&entry.Address);
-    if (!idle) idle = OldestIdle(nullptr);
-    if (!idle) {
-      counts = {from(), total_};
-      return false;
-    }
-    CloseIdle(*idle);
+    if (!idle && anyAddress) idle = OldestIdle(nullptr);
+    if (idle) CloseIdle(*idle);
+    return idle != nullptr;
+  };
+  if ((from() >= maxPerAddress && !makeRoom(false)) || (total_ >= maxTotal && !makeRoom(true))) {
+    counts = {from(), total_};
+    return false;
   }
   entry.Idle = false;
   entry.Closed = false;
