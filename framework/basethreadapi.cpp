@@ -72,6 +72,13 @@ bool TBaseApiThread::RefusalLogged(const std::string& address) {
   return RefusedLog.Logged(address);
 }
 
+void TBaseApiThread::LogConnectionRefusal(const platform::THttpRefusal& refusal) {
+  if (RefusalLogged(refusal.Address))
+    AppLogger->LogFmt(llWarn, "Connection from %s refused: too many connections (%d from this address, %d in all)",
+                      {refusal.Address, static_cast<int64_t>(refusal.FromAddress),
+                       static_cast<int64_t>(refusal.Total)});
+}
+
 void TBaseApiThread::FlushRefusedLog(bool all) {
   RefusedLog.Flush(all);
 }
@@ -154,6 +161,7 @@ void TBaseApiThread::Execute() {
     Server->SetHeaderCheck([this](THttpRequest& request, THttpResponse& response, size_t& bodyLimit) {
       return CheckHeaders(request, response, bodyLimit);
     });
+    Server->SetRefusalNotice([this](const platform::THttpRefusal& refusal) { LogConnectionRefusal(refusal); });
     active = Server->Listen(port, reason);
   }
 

@@ -102,6 +102,9 @@ class TBaseApiThread : public platform::TThread {
   // address is to be written, false when it is only counted (more than 100
   // within its minute).
   bool RefusalLogged(const std::string& address);
+  // A connection the server refused because a cap was reached: logged like a
+  // refused request, so one address cannot flood the log.
+  void LogConnectionRefusal(const platform::THttpRefusal& refusal);
   // Writes "%d more refused requests from %s" for every address whose minute
   // is over (all: every address) and forgets it. The flusher calls it.
   void FlushRefusedLog(bool all = false);

@@ -339,8 +339,13 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   // Another address keeps its own count.
   request.RemoteIP = "10.9.8.6";
   api.HandleRequest(request, response);
+  // Connections the server refuses at its caps count like refused requests.
+  for (int i = 0; i < 150; ++i) api.LogConnectionRefusal({"10.9.8.5", 256, 300});
 
   const auto lines = log.Lines();
+  EXPECT_EQ(CountContaining(lines, "[WARN ] Connection from 10.9.8.5 refused: too many connections (256 from this "
+                                   "address, 300 in all)"),
+            100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.7: not authorized"), 100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.6: not authorized"), 1);
   EXPECT_EQ(CountContaining(lines, "forged"), 0);
@@ -355,6 +360,7 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   const auto messages = log.Messages();
   EXPECT_EQ(CountContaining(messages, "[WARN ] 9900 more refused requests from 10.9.8.7"), 1);
   EXPECT_EQ(CountContaining(messages, "more refused requests from 10.9.8.6"), 0);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.5"), 1);
   // A new minute writes lines again.
   request.RemoteIP = "10.9.8.7";
   api.HandleRequest(request, response);

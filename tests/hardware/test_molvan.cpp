@@ -1,12 +1,13 @@
 // The molvan program as a process: the version options, the default
-// configuration file of a first start, the device factory's log lines and
-// the start and stop sequences.
+// configuration file of a first start, the device factory's log lines, the
+// start and stop sequences, and its API at a busy till.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "hardware/molvanconfig.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/datetime.h"
+#include "hardware/testutil_tillload.h"
 #include "platform/folders.h"
 
 namespace {
@@ -170,6 +172,22 @@ TEST(MolvanProcess, SigtermEndsPendingWeightReadings) {
   for (const TRawResponse& answer : answers) {
     EXPECT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, "{ \"status\" : \"error\", \"message\" : \"timeout\" }");
+  }
+}
+
+// Every application on a till calls from 127.0.0.1: client pools keep
+// connections open, and a scale or the fiscal server that does not answer
+// holds a request per caller. Status and printing must still get through.
+TEST(MolvanProcess, BusyTillStillAnswersStatusAndPrint) {
+  TTillUnderLoad till;
+  ASSERT_TRUE(till.Start(kMolvan)) << till.LogText();
+  EXPECT_TRUE(till.SendPendingRequests(100, 40));
+  EXPECT_EQ(till.OpenIdleConnections(64), 64);
+  for (const char* what : {"status", "print"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const TRawResponse response = std::string(what) == "status" ? till.Status() : till.Print();
+    EXPECT_EQ(response.Status, 200) << what << ": " << response.Body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << what;
   }
 }
 
