@@ -14,8 +14,9 @@ namespace {
 
 constexpr double kMsPerDay = 86400000.0;
 
-std::mutex clockLock;  // guards customClock
+std::mutex clockLock;  // guards customClock and customTickClock
 TClock customClock;
+TTickClock customTickClock;
 
 // Days from 0001-01-01 (proleptic Gregorian) to the given date.
 constexpr int64_t DaysFromCivil(int y, int m, int d) {
@@ -138,9 +139,18 @@ int64_t DateTimeToUnix(TDateTime value) {
 }
 
 uint64_t TickCount() {
+  {
+    std::lock_guard<std::mutex> guard(clockLock);
+    if (customTickClock) return customTickClock();
+  }
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
+}
+
+void SetTickClock(TTickClock clock) {
+  std::lock_guard<std::mutex> guard(clockLock);
+  customTickClock = std::move(clock);
 }
 
 }  // namespace platform

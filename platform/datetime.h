@@ -33,7 +33,10 @@ std::string DateTimeToTextMs(TDateTime value);
 TDateTime UnixToDateTime(int64_t unixSeconds, int milliseconds = 0);
 int64_t DateTimeToUnix(TDateTime value);
 
-// Milliseconds from a steady clock, for time-outs and intervals.
+// Milliseconds from a steady clock, for time-outs and intervals. Tests may
+// replace the clock, so that a wait of minutes passes at once.
 uint64_t TickCount();
+using TTickClock = std::function<uint64_t()>;
+void SetTickClock(TTickClock clock);  // an empty clock restores the system one
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,54 @@ class TReceiverExecutorThread : public platform::TThread {
  private:
   friend class TDBWorkerThread;
 
+  // A run of change-log ids missing between LastID + 1 and the highest id
+  // read: taken from the sequence by a transaction that may still commit
+  // them, or by one that rolled back.
+  struct TLogGap {
+    int32_t First = 0;
+    int32_t Last = 0;
+    // When a look first found it open; the wait limit counts from here.
+    uint64_t FirstLook = 0;
+    // The first look that found it unfillable; by the monitoring rule a
+    // fillable look since starts the count afresh.
+    std::optional<uint64_t> UnfillableSince;
+    // Decided by the last look: no transaction can still write it, or it
+    // waited out the limit (then the seconds it waited).
+    bool PassOver = false;
+    int32_t WaitedSeconds = 0;
+  };
+  // The rows applied by one call of ApplyRows.
+  struct TApplyResult {
+    int32_t Executed = 0;
+    bool Failed = false;
+    bool Interrupted = false;
+    int32_t FailedID = 0;
+    std::string FailedMessage;
+  };
+
   void Body();
   bool ConnectDatabase(platform::TFbDatabase& database, const std::string& kind);
+  // Whether the sender user sees every attachment's transactions; logs the
+  // WARN of the weaker rule when it does not.
+  bool ReadSenderRights();
   void LoadQueue();
+  // Reads the change log above LastID into the queue (cleared first) with
+  // the query's transaction active.
+  void ReadQueue(platform::TFbQuery& query);
   bool ExecuteBatch();
+  // Applies the queued rows in id order up to the first gap that is not
+  // passed over; records the progress when any was applied or passed over.
+  // The first row applied in a batch announces the batch (logged once).
+  TApplyResult ApplyRows(bool& announced);
+  // A look: reads the change log again in a new snapshot, then asks the
+  // sender whether a transaction that can still write a missing id is open;
+  // passes over the gaps that may be passed.
+  void LookAtGaps();
+  // True when the sender shows an open transaction, older than the look's,
+  // that may still commit a missing id.
+  bool GapsMayFill(platform::TFbQuery& query);
+  // Works out the gaps of the queue just read from those of the last look.
+  void UpdateGaps(bool mayFill, uint64_t now);
   // Writes LastID to RPL_DATABASES and purges what every receiver has applied.
   void RecordProgress();
   bool CheckConnections();
@@ -144,6 +189,10 @@ class TReceiverExecutorThread : public platform::TThread {
   // "EXECUTE PROCEDURE set_replicating_now('1')", prepared once.
   std::unique_ptr<platform::TFbQuery> ReplicatingQuery;
   std::vector<TSQLItem> Queue;
+  // The gaps the last look left open, in id order; empty when not holding.
+  std::vector<TLogGap> Gaps;
+  // The sender user sees every attachment (SYSDBA, the owner, RDB$ADMIN).
+  bool MonitorsAll = true;
   bool Connected_ = false;
   platform::TEvent WakeEvent{true};  // manual reset: the executor clears it once it takes the work
 
@@ -194,6 +243,12 @@ class TDBWorkerThread : public platform::TThread {
   // Test seam: runs on the worker's thread before it restarts the executor
   // of a receiver whose last executor ended with a wake pending. Set before Start.
   std::function<void(int32_t receiverID)> BeforeRestart;
+  // Test seams, set before Start: runs on an executor's thread between a
+  // look's read of the change log and its check of the open transactions;
+  // and makes the executors check by the oldest active transaction, as for
+  // a sender user who sees only its own attachments.
+  std::function<void(int32_t receiverID)> BetweenLookSteps;
+  bool OldestActiveRule = false;
 
  protected:
   void Execute() override;

@@ -18,6 +18,42 @@ const char* const kReplayParams = "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_wr
 constexpr int kConnectAttempts = 5;
 constexpr uint32_t kConnectPauseMs = 1000;
 
+// Reading a BLOB costs round trips of its own, so the usual short statement
+// comes inline as a string and only a long one as a BLOB.
+const char* const kQueueSQL =
+    "SELECT id, "
+    "CASE WHEN OCTET_LENGTH(rpl_sql) <= 4000 THEN CAST(rpl_sql AS VARCHAR(4000)) END AS short_sql, "
+    "CASE WHEN OCTET_LENGTH(rpl_sql) > 4000 THEN rpl_sql END AS rpl_sql "
+    "FROM rpl_log WHERE id > :LAST_ID ORDER BY id";
+// Only these users see the transactions of other attachments.
+const char* const kRightsSQL =
+    "SELECT CURRENT_USER, CASE WHEN CURRENT_USER = 'SYSDBA' OR CURRENT_ROLE = 'RDB$ADMIN' OR EXISTS "
+    "(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'RDB$DATABASE' AND RDB$OWNER_NAME = CURRENT_USER) "
+    "THEN 1 ELSE 0 END FROM RDB$DATABASE";
+// An id missing below a row the look's snapshot sees was taken before that
+// row's transaction committed, so by a transaction older than the look's.
+// It can still arrive only while such a transaction that has inserted into
+// the change log is open. MON$STATE is not asked: an open transaction with
+// no statement running shows as idle.
+const char* const kLogWriterOpenSQL =
+    "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM MON$TRANSACTIONS t "
+    "JOIN MON$TABLE_STATS s ON s.MON$STAT_ID = t.MON$STAT_ID "
+    "JOIN MON$RECORD_STATS r ON r.MON$STAT_ID = s.MON$RECORD_STAT_ID "
+    "WHERE t.MON$TRANSACTION_ID < CURRENT_TRANSACTION AND s.MON$TABLE_NAME = 'RPL_LOG' "
+    "AND r.MON$RECORD_INSERTS > 0)";
+// Without the rights to see them, any older open transaction may be the writer.
+const char* const kOlderOpenSQL = "SELECT 1 FROM MON$DATABASE WHERE MON$OLDEST_ACTIVE < CURRENT_TRANSACTION";
+// One look has two races: a writer may commit between its read and its
+// check, and an id may be taken from the sequence before its insert is
+// counted. Looks this far apart that both find a gap unfillable close both.
+constexpr uint64_t kGapLookSpanMs = 1000;
+// A transaction left open for hours must not stop replication for hours.
+constexpr uint64_t kGapWaitLimitMs = 600000;
+
+uint64_t Elapsed(uint64_t now, uint64_t since) {
+  return now > since ? now - since : 0;
+}
+
 }  // namespace
 
 using namespace syncdetail;
@@ -70,6 +106,7 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
 void TReceiverExecutorThread::Open() {
   Connected_ = ConnectDatabase(*SenderDB, "Sender") && ConnectDatabase(*ReceiverDB, "Receiver");
   if (Connected_) {
+    MonitorsAll = ReadSenderRights();
     AppLogger->Log(llInfo, "Loading initial SQL queue");
     Context.SetWorkerStatus(Name_, stOK, "Loading initial SQL queue");
     LoadQueue();
@@ -117,22 +154,43 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
   return false;
 }
 
+bool TReceiverExecutorThread::ReadSenderRights() {
+  TFbQuery query(*SenderDB, *SenderTransaction);
+  query.SetSQL(kRightsSQL);
+  std::string user;
+  bool all = false;
+  query.ReadRows([&](const TFbQuery& row) {
+    user = row.Field(0).AsString();
+    all = row.Field(1).AsInteger() == 1;
+  });
+  if (DBWorker.OldestActiveRule) all = false;
+  if (!all)
+    AppLogger->LogFmt(llWarn,
+                      "Sender user %s sees only its own transactions: gaps for receiver %s are held while any "
+                      "older transaction is open.",
+                      {user, Alias_});
+  return all;
+}
+
 void TReceiverExecutorThread::LoadQueue() {
   TFbQuery query(*SenderDB, *SenderTransaction);
-  // Reading a BLOB costs round trips of its own, so the usual short
-  // statement comes inline as a string and only a long one as a BLOB.
-  query.SetSQL(
-      "SELECT id, "
-      "CASE WHEN OCTET_LENGTH(rpl_sql) <= 4000 THEN CAST(rpl_sql AS VARCHAR(4000)) END AS short_sql, "
-      "CASE WHEN OCTET_LENGTH(rpl_sql) > 4000 THEN rpl_sql END AS rpl_sql "
-      "FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
+  TFbTransactionScope transaction(*SenderTransaction);
+  ReadQueue(query);
+  transaction.Commit();
+}
+
+void TReceiverExecutorThread::ReadQueue(TFbQuery& query) {
+  // Rows still queued from an earlier read would otherwise be queued twice.
+  Queue.clear();
+  query.SetSQL(kQueueSQL);
   query.ParamByName("LAST_ID").SetInt64(LastID);
-  query.ReadRows([&](const TFbQuery& row) {
+  for (query.ExecQuery(); !query.Eof(); query.Next()) {
     // The statement goes to the receiver byte for byte as the sender stored it.
-    const platform::TFbField& shortSQL = row.Field(1);
+    const platform::TFbField& shortSQL = query.Field(1);
     Queue.push_back(
-        TSQLItem{row.Field(0).AsInteger(), shortSQL.IsNull() ? row.Field(2).AsRaw() : shortSQL.AsRaw()});
-  });
+        TSQLItem{query.Field(0).AsInteger(), shortSQL.IsNull() ? query.Field(2).AsRaw() : shortSQL.AsRaw()});
+  }
+  query.Close();
 }
 
 bool TReceiverExecutorThread::ExecuteBatch() {
@@ -140,27 +198,91 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   // A position an earlier executor applied but could not write is written
   // now, whether or not there is anything new.
   RecordProgress();
+  const bool wasHolding = !Gaps.empty();
   if (Queue.empty()) {
-    AppLogger->LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", {Alias_});
+    Gaps.clear();
+    // A hold's re-read says nothing unless it applies something.
+    if (!wasHolding)
+      AppLogger->LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", {Alias_});
     return true;
   }
-  Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements", {Queue.size()}));
-  AppLogger->LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", {Queue.size(), Alias_});
+  bool announced = false;
+  TApplyResult result = ApplyRows(announced);
+  // Rows are left above a gap: whether it can still fill decides the rest.
+  if (!result.Failed && !result.Interrupted && !Queue.empty()) {
+    LookAtGaps();
+    const int32_t executedBefore = result.Executed;
+    result = ApplyRows(announced);
+    result.Executed += executedBefore;
+  }
 
+  if (result.Failed) {
+    BatchFailed = true;
+    DBWorker.SetReceiverError(ReceiverID_, platform::Format("ID=%d: %s", {result.FailedID, result.FailedMessage}));
+    Context.SetWorkerStatus(Name_, stError,
+                            platform::Format("Failed at ID=%d: %s", {result.FailedID, result.FailedMessage}));
+    Context.SetWorkerDetails(
+        Name_, platform::Format("{\"sqlExecuted\":%d}", {DBWorker.GetSQLExecuted(ReceiverID_)}));
+    AppLogger->LogFmt(llWarn, "Batch for receiver %s stopped: %d executed, failed at ID=%d.",
+                      {Alias_, result.Executed, result.FailedID});
+    return false;
+  }
+  // Nothing could be applied: the executor holds at the first gap.
+  if (!announced) return true;
+  if (result.Interrupted) {
+    Queue.clear();
+    AppLogger->LogFmt(llInfo, "Batch for receiver %s interrupted by a stop request: %d statements.",
+                      {Alias_, result.Executed});
+    Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements executed", {result.Executed}));
+    return true;
+  }
+  AppLogger->LogFmt(llInfo, "Batch execution for receiver %s completed: %d statements.",
+                    {Alias_, result.Executed});
+  Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements executed", {result.Executed}));
+  return true;
+}
+
+TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& announced) {
+  TApplyResult result;
   {
     std::lock_guard<std::mutex> guard(ProgressLock);
     Applying = true;
   }
-  int32_t lastExecuted = 0;
-  int32_t executed = 0;
-  bool failed = false;
-  bool interrupted = false;
-  int32_t failedID = 0;
-  std::string failedSQL, failedMessage;
+  // Every id up to here is applied or passed over.
+  int32_t position = LastID;
   for (const TSQLItem& item : Queue) {
+    if (item.ID != position + 1) {
+      // The first gap; the last look may have found that it can be passed over.
+      if (Gaps.empty() || !Gaps.front().PassOver || Gaps.front().First != position + 1 ||
+          Gaps.front().Last != item.ID - 1)
+        break;
+      const TLogGap& gap = Gaps.front();
+      if (gap.WaitedSeconds == 0) {
+        if (gap.First == gap.Last)
+          AppLogger->LogFmt(llDebug, "Passing over ID=%d for receiver %s: no transaction can still write it.",
+                            {gap.First, Alias_});
+        else
+          AppLogger->LogFmt(llDebug,
+                            "Passing over ID=%d to %d for receiver %s: no transaction can still write them.",
+                            {gap.First, gap.Last, Alias_});
+      } else if (gap.First == gap.Last) {
+        AppLogger->LogFmt(llWarn, "Passing over ID=%d for receiver %s after %d s: it may still arrive",
+                          {gap.First, Alias_, gap.WaitedSeconds});
+      } else {
+        AppLogger->LogFmt(llWarn, "Passing over ID=%d to %d for receiver %s after %d s: they may still arrive",
+                          {gap.First, gap.Last, Alias_, gap.WaitedSeconds});
+      }
+      position = gap.Last;
+      Gaps.erase(Gaps.begin());
+    }
+    if (!announced) {
+      announced = true;
+      Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements", {Queue.size()}));
+      AppLogger->LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", {Queue.size(), Alias_});
+    }
     // A stop request is honoured between statements; what was applied is recorded below.
     if (Terminated()) {
-      interrupted = true;
+      result.Interrupted = true;
       break;
     }
     try {
@@ -170,61 +292,108 @@ bool TReceiverExecutorThread::ExecuteBatch() {
       ReceiverQuery->ExecQuery();
       ReceiverQuery->Close();
       transaction.Commit();
-      lastExecuted = item.ID;
-      ++executed;
+      position = item.ID;
+      ++result.Executed;
     } catch (const std::exception& e) {
       // Cancelled by a stop that this statement held up: not the
       // statement's fault, so it is not shown as a failure.
       if (Terminated()) {
-        interrupted = true;
+        result.Interrupted = true;
         break;
       }
-      failed = true;
-      failedID = item.ID;
-      failedSQL = item.SQL;
-      failedMessage = ErrorText(e);
+      result.Failed = true;
+      result.FailedID = item.ID;
+      result.FailedMessage = ErrorText(e);
       AppLogger->LogFmt(llWarn, "Failed statement ID=%d for receiver %s: %s",
-                        {failedID, Alias_, failedMessage});
-      AppLogger->LogFmt(llWarn, "Failing SQL: %s", {failedSQL});
+                        {result.FailedID, Alias_, result.FailedMessage});
+      AppLogger->LogFmt(llWarn, "Failing SQL: %s", {item.SQL});
       break;
     }
   }
 
+  const bool moved = position > LastID;
   {
     std::lock_guard<std::mutex> guard(ProgressLock);
-    if (lastExecuted > 0) LastID = lastExecuted;
+    LastID = position;
     Applying = false;
   }
-  if (lastExecuted > 0) {
+  if (moved) {
     RecordProgress();
-    DBWorker.AddSQLExecuted(ReceiverID_, executed);
+    if (result.Executed > 0) DBWorker.AddSQLExecuted(ReceiverID_, result.Executed);
     // Also when the sender was not updated: these rows are applied, and the
     // next executor for this receiver must not apply them again.
     DBWorker.SetReceiverLastID(ReceiverID_, LastID);
-    Queue.erase(Queue.begin(), Queue.begin() + executed);
+    Queue.erase(Queue.begin(), std::find_if(Queue.begin(), Queue.end(),
+                                            [this](const TSQLItem& item) { return item.ID > LastID; }));
+    // Gaps filled since the last look are behind us now.
+    Gaps.erase(Gaps.begin(), std::find_if(Gaps.begin(), Gaps.end(),
+                                          [this](const TLogGap& gap) { return gap.First > LastID; }));
   }
+  return result;
+}
 
-  if (failed) {
-    BatchFailed = true;
-    DBWorker.SetReceiverError(ReceiverID_, platform::Format("ID=%d: %s", {failedID, failedMessage}));
-    Context.SetWorkerStatus(Name_, stError,
-                            platform::Format("Failed at ID=%d: %s", {failedID, failedMessage}));
-    Context.SetWorkerDetails(
-        Name_, platform::Format("{\"sqlExecuted\":%d}", {DBWorker.GetSQLExecuted(ReceiverID_)}));
-    AppLogger->LogFmt(llWarn, "Batch for receiver %s stopped: %d executed, failed at ID=%d.",
-                      {Alias_, executed, failedID});
-    return false;
+void TReceiverExecutorThread::LookAtGaps() {
+  TFbQuery query(*SenderDB, *SenderTransaction);
+  bool mayFill = false;
+  {
+    // A new snapshot: the check below must see no less than this read.
+    TFbTransactionScope transaction(*SenderTransaction);
+    ReadQueue(query);
+    if (DBWorker.BetweenLookSteps) DBWorker.BetweenLookSteps(ReceiverID_);
+    const bool gap = !Queue.empty() && static_cast<int64_t>(Queue.back().ID) - LastID > static_cast<int64_t>(Queue.size());
+    if (gap) mayFill = GapsMayFill(query);
+    transaction.Commit();
   }
-  if (interrupted) {
-    Queue.clear();
-    AppLogger->LogFmt(llInfo, "Batch for receiver %s interrupted by a stop request: %d statements.",
-                      {Alias_, executed});
-    Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements executed", {executed}));
-    return true;
+  UpdateGaps(mayFill, platform::TickCount());
+}
+
+bool TReceiverExecutorThread::GapsMayFill(TFbQuery& query) {
+  query.SetSQL(MonitorsAll ? kLogWriterOpenSQL : kOlderOpenSQL);
+  query.ExecQuery();
+  const bool open = !query.Eof();
+  query.Close();
+  return open;
+}
+
+void TReceiverExecutorThread::UpdateGaps(bool mayFill, uint64_t now) {
+  std::vector<TLogGap> found;
+  int32_t expected = LastID + 1;
+  for (const TSQLItem& item : Queue) {
+    if (item.ID > expected) {
+      TLogGap gap;
+      gap.First = expected;
+      gap.Last = item.ID - 1;
+      // Ids only ever arrive, so a gap still open is one an earlier look
+      // found, or a part of one.
+      auto earlier = std::find_if(Gaps.begin(), Gaps.end(), [&](const TLogGap& old) {
+        return old.First <= gap.First && gap.First <= old.Last;
+      });
+      const bool seen = earlier != Gaps.end();
+      gap.FirstLook = seen ? earlier->FirstLook : now;
+      std::optional<uint64_t> unfillableSince = seen ? earlier->UnfillableSince : std::nullopt;
+      if (!mayFill)
+        gap.UnfillableSince = unfillableSince.value_or(now);
+      else if (!MonitorsAll)
+        // No older transaction at all was open at an unfillable look, so it
+        // is sure by itself; the executors' own short transactions often
+        // make a look in between fillable, which starts nothing afresh.
+        gap.UnfillableSince = unfillableSince;
+      found.push_back(gap);
+    }
+    expected = item.ID + 1;
   }
-  AppLogger->LogFmt(llInfo, "Batch execution for receiver %s completed: %d statements.", {Alias_, executed});
-  Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements executed", {executed}));
-  return true;
+  // In id order: a gap held keeps every row above it waiting anyway.
+  for (TLogGap& gap : found) {
+    if (gap.UnfillableSince && Elapsed(now, *gap.UnfillableSince) >= kGapLookSpanMs) {
+      gap.PassOver = true;
+    } else if (Elapsed(now, gap.FirstLook) >= kGapWaitLimitMs) {
+      gap.PassOver = true;
+      gap.WaitedSeconds = static_cast<int32_t>(Elapsed(now, gap.FirstLook) / 1000);
+    } else {
+      break;
+    }
+  }
+  Gaps = std::move(found);
 }
 
 void TReceiverExecutorThread::RecordProgress() {
@@ -294,13 +463,29 @@ void TReceiverExecutorThread::Body() {
   }
   uint32_t idle = 0;
   while (!Terminated()) {
-    Context.SetWorkerStatus(
-        Name_, stOK, platform::Format("Timeout in %d s", {static_cast<uint32_t>(idleLimit - idle) / 1000}));
+    if (!Gaps.empty())
+      Context.SetWorkerStatus(
+          Name_, stOK,
+          platform::Format("Waiting for ID=%d (%d s)",
+                           {Gaps.front().First, Elapsed(platform::TickCount(), Gaps.front().FirstLook) / 1000}));
+    else
+      Context.SetWorkerStatus(
+          Name_, stOK, platform::Format("Timeout in %d s", {static_cast<uint32_t>(idleLimit - idle) / 1000}));
     if (WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled) {
       idle = 0;
       WakeEvent.ResetEvent();
       if (Terminated()) break;
       AppLogger->LogFmt(llDebug, "Executor for receiver %s woken up for new work.", {Alias_});
+      LoadQueue();
+      if (!ExecuteBatch()) {
+        AppLogger->LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", {Alias_});
+        break;
+      }
+      continue;
+    }
+    // Held at a gap: look again every second, however long it takes.
+    if (!Gaps.empty()) {
+      idle = 0;
       LoadQueue();
       if (!ExecuteBatch()) {
         AppLogger->LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", {Alias_});

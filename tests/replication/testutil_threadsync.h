@@ -73,8 +73,10 @@ class ThreadSyncTest : public ::testing::Test {
     fbtest::InstallLogging(sender);
   }
 
-  void StartWorker() {
+  // prepare sets the worker's test seams before it starts.
+  void StartWorker(const std::function<void(TDBWorkerThread&)>& prepare = nullptr) {
     worker = std::make_unique<TDBWorkerThread>(context);
+    if (prepare) prepare(*worker);
     worker->Start();
     ASSERT_TRUE(log.WaitFor("Subscribed to database events.", 15000));
   }
