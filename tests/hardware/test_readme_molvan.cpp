@@ -64,17 +64,18 @@ std::string ValueProblem(const std::string& key, const std::string& value) {
   return "";
 }
 
-// The names an example lists, as written ("- name: '...'").
+// The names of the entries an example lists, as written ("- name: '...'");
+// an entry that starts with another key counts as "<no name>".
 std::vector<std::string> ListedNames(const std::string& block) {
   std::vector<std::string> names;
-  const std::regex line("^\\s*- name: '([^']*)'$");
+  const std::regex line("^\\s*- (name: '([^']*)'|.*)$");
   size_t start = 0;
   while (start < block.size()) {
     size_t end = block.find('\n', start);
     if (end == std::string::npos) end = block.size();
     std::smatch m;
     const std::string text = block.substr(start, end - start);
-    if (std::regex_match(text, m, line)) names.push_back(m[1]);
+    if (std::regex_match(text, m, line)) names.push_back(m[2].matched ? m[2].str() : "<no name>");
     start = end + 1;
   }
   return names;
@@ -146,8 +147,9 @@ TEST_F(ReadmeMolvanTest, EveryJobDocumentRendersOnBothPrinters) {
     for (const auto& item : content->Items())
       EXPECT_NE(text.find(item.Find("name")->AsString()), std::string::npos) << text;
     const platform::TJsonValue* header = document.Find("header");
-    if (header && header->Find("rro_orgname"))
+    if (header && header->Find("rro_orgname")) {
       EXPECT_NE(text.find(header->Find("rro_orgname")->AsString()), std::string::npos) << text;
+    }
 
     TLogCapture log;
     const std::string bytes = RenderEscPos(job, TEscposSettings(), "README");
