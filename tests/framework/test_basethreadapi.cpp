@@ -410,6 +410,10 @@ struct TOverallCase {
 
 class OverallStatus : public ::testing::TestWithParam<TOverallCase> {};
 
+// GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
+// temporary string when it optimises; the strings never overlap.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_P(OverallStatus, FollowsTheWorkersInOrder) {
   UseTestConfig();
   TSharedAppContext context;
@@ -421,6 +425,7 @@ TEST_P(OverallStatus, FollowsTheWorkersInOrder) {
   api.BuildStatus(target);
   EXPECT_EQ(target.Find("status")->AsString(), GetParam().Overall);
 }
+#pragma GCC diagnostic pop
 
 INSTANTIATE_TEST_SUITE_P(Table, OverallStatus,
                          ::testing::Values(TOverallCase{{stOK, stWarning, stOK}, "Warning"},

@@ -20,6 +20,10 @@ struct TStateCase {
 
 class EventStatus : public ::testing::TestWithParam<TStateCase> {};
 
+// GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
+// temporary string when it optimises; the strings never overlap.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_P(EventStatus, CarriesTheWorstStateOfTheWorkers) {
   TMolvanAppContext context;
   int n = 0;
@@ -33,6 +37,7 @@ TEST_P(EventStatus, CarriesTheWorstStateOfTheWorkers) {
   EXPECT_EQ(status.Find("version")->AsString(), AppVersion);
   EXPECT_EQ(status.Find("status")->AsString(), GetParam().Overall);
 }
+#pragma GCC diagnostic pop
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventStatus,
                          ::testing::Values(TStateCase{"NoWorkers", {}, "Unknown"},
