@@ -199,8 +199,10 @@ std::string NestedMappings(int levels) {
 
 // GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
 // temporary string when it optimises; the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(YamlRead, NestingUpToTheLimitIsRead) {
   // The root mapping is one level, every "kN:" opens another.
   auto doc = TYamlDocument::Parse(NestedMappings(kYamlMaxDepth - 1));
@@ -209,7 +211,9 @@ TEST(YamlRead, NestingUpToTheLimitIsRead) {
   EXPECT_EQ(YamlAsInteger(YamlFind(node, "leaf"), 0), 1);
   EXPECT_NO_THROW(TYamlDocument::Parse("k: " + std::string(kYamlMaxDepth - 1, '[')));
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 TEST(YamlRead, DeeperNestingIsRefused) {
   for (const std::string& text : {NestedMappings(kYamlMaxDepth), "k: " + std::string(kYamlMaxDepth, '['),
@@ -545,8 +549,10 @@ TEST(YamlWrite, SaveToFileWritesCrLfWithoutBom) {
 
 // GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
 // temporary string when it optimises; the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(YamlModel, ArraysGrowByDoublingFromEight) {
   TBuilder b;
   TYamlNodeData* map = b.Map();
@@ -562,6 +568,8 @@ TEST(YamlModel, ArraysGrowByDoublingFromEight) {
   EXPECT_EQ(map->EntryCount, 17);
   EXPECT_EQ(YamlFind(map, "k16")->Value, "v");
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
