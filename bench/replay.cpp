@@ -1,4 +1,4 @@
-// Replay benchmark on the local Firebird test server
+// Replay benchmark on the checkout's Firebird test server
 // (scripts/firebird-test-server start):
 //  (a) N logged statements replayed directly through libfbclient with the
 //      executor's pattern: each in a transaction of its own with the

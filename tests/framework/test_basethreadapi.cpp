@@ -399,6 +399,12 @@ struct TOverallCase {
 
 class OverallStatus : public ::testing::TestWithParam<TOverallCase> {};
 
+// GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
+// temporary string when it optimises; the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST_P(OverallStatus, FollowsTheWorkersInOrder) {
   UseTestConfig();
   TSharedAppContext context;
@@ -410,6 +416,9 @@ TEST_P(OverallStatus, FollowsTheWorkersInOrder) {
   api.BuildStatus(target);
   EXPECT_EQ(target.Find("status")->AsString(), GetParam().Overall);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Table, OverallStatus,
                          ::testing::Values(TOverallCase{{stOK, stWarning, stOK}, "Warning"},
