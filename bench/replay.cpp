@@ -1,4 +1,4 @@
-// Replay benchmark on the local Firebird test server
+// Replay benchmark on the checkout's Firebird test server
 // (scripts/firebird-test-server start):
 //  (a) N logged statements replayed directly through libfbclient: each in a
 //      transaction of its own on the receiver with the set_replicating_now

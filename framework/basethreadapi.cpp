@@ -21,22 +21,7 @@ namespace {
 
 constexpr size_t kDefaultBodyLimit = 1024 * 1024;
 constexpr size_t kUpgradeBodyLimit = 256 * 1024 * 1024;
-// Refused-request lines: this many per address and minute are written, the
-// rest counted and summed up when the minute is over.
-constexpr int kRefusalLinesPerMinute = 100;
-constexpr double kRefusalWindowSeconds = 60;
 constexpr size_t kRequestLogTextMax = 256;
-
-// The length of the UTF-8 character that starts at text[i]; 0 when the bytes
-// there are no well-formed character.
-size_t Utf8CharLength(std::string_view text, size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (length == 0 || text.size() - i < length) return 0;
-  for (size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  return length;
-}
 
 // The path a request is matched on: the URL before its query, without
 // trailing slashes ("/" stays "/").
@@ -55,37 +40,6 @@ std::string ClockText(platform::TDateTime value) {
 
 }  // namespace
 
-std::string RequestLogText(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::string unit;
-    size_t length = 1;
-    if (c == '\r') {
-      unit = "\\r";
-    } else if (c == '\n') {
-      unit = "\\n";
-    } else if (c == '\t') {
-      unit = "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      unit = hex;
-    } else {
-      // A whole character, or a stray byte on its own.
-      length = std::max<size_t>(1, Utf8CharLength(text, i));
-      unit.assign(text.substr(i, length));
-    }
-    if (out.size() + unit.size() > kRequestLogTextMax) {
-      out += "...";
-      break;
-    }
-    out += unit;
-    i += length;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Polling summaries
 
@@ -100,7 +54,7 @@ void TBaseApiThread::LogQuietRequest(const std::string& method, const std::strin
     return;
   }
   AppLogger->LogFmt(llDebug, "Incoming %s request %s (polling; subsequent calls will be summarized)",
-                    {RequestLogText(method), RequestLogText(path)});
+                    {LogText(method, kRequestLogTextMax), LogText(path, kRequestLogTextMax)});
   QuietLog.emplace_back(key, TQuietLogEntry{1, now, now});
 }
 
@@ -115,36 +69,18 @@ void TBaseApiThread::FlushQuietLog() {
 }
 
 bool TBaseApiThread::RefusalLogged(const std::string& address) {
-  std::lock_guard<platform::TCriticalSection> guard(RefusedLogLock);
-  const platform::TDateTime now = platform::Now();
-  auto it = RefusedLog.find(address);
-  if (it != RefusedLog.end() && (now - it->second.Start) * 86400.0 >= kRefusalWindowSeconds) {
-    if (it->second.More > 0)
-      AppLogger->LogFmt(llWarn, "%d more refused requests from %s", {it->second.More, address});
-    RefusedLog.erase(it);
-    it = RefusedLog.end();
-  }
-  if (it == RefusedLog.end()) it = RefusedLog.emplace(address, TRefusedLogEntry{now, 0, 0}).first;
-  if (it->second.Written < kRefusalLinesPerMinute) {
-    ++it->second.Written;
-    return true;
-  }
-  ++it->second.More;
-  return false;
+  return RefusedLog.Logged(address);
+}
+
+void TBaseApiThread::LogConnectionRefusal(const platform::THttpRefusal& refusal) {
+  if (RefusalLogged(refusal.Address))
+    AppLogger->LogFmt(llWarn, "Connection from %s refused: too many connections (%d from this address, %d in all)",
+                      {refusal.Address, static_cast<int64_t>(refusal.FromAddress),
+                       static_cast<int64_t>(refusal.Total)});
 }
 
 void TBaseApiThread::FlushRefusedLog(bool all) {
-  std::lock_guard<platform::TCriticalSection> guard(RefusedLogLock);
-  const platform::TDateTime now = platform::Now();
-  for (auto it = RefusedLog.begin(); it != RefusedLog.end();) {
-    if (!all && (now - it->second.Start) * 86400.0 < kRefusalWindowSeconds) {
-      ++it;
-      continue;
-    }
-    if (it->second.More > 0)
-      AppLogger->LogFmt(llWarn, "%d more refused requests from %s", {it->second.More, it->first});
-    it = RefusedLog.erase(it);
-  }
+  RefusedLog.Flush(all);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,6 +161,7 @@ void TBaseApiThread::Execute() {
     Server->SetHeaderCheck([this](THttpRequest& request, THttpResponse& response, size_t& bodyLimit) {
       return CheckHeaders(request, response, bodyLimit);
     });
+    Server->SetRefusalNotice([this](const platform::THttpRefusal& refusal) { LogConnectionRefusal(refusal); });
     active = Server->Listen(port, reason);
   }
 
@@ -281,8 +218,8 @@ void TBaseApiThread::LogHandlerException(const std::string& className, const std
                                          const void* raiseAddress, const std::vector<std::string>& frames,
                                          const THttpRequest& request, const std::string& routePath) {
   AppLogger->LogFmt(llError, "Handler %s in %s %s (matched %s) from %s: %s",
-                    {className, RequestLogText(request.Method), RequestLogText(request.Target), routePath,
-                     request.RemoteIP, message});
+                    {className, LogText(request.Method, kRequestLogTextMax),
+                     LogText(request.Target, kRequestLogTextMax), routePath, request.RemoteIP, message});
   AppLogger->LogFmt(llError, "  raised at %s", {platform::LogAddressText(raiseAddress)});
   for (const auto& frame : frames) AppLogger->LogFmt(llError, "  frame %s", {platform::FrameText(frame)});
 }
@@ -296,9 +233,10 @@ bool TBaseApiThread::AdmitRequest(const THttpRequest& ARequest, std::string& rol
     authorized = Authorize(ARequest, role, reason);
   } catch (const std::exception& e) {
     // An unreadable token file, for example: answered, and the server goes on.
-    AppLogger->LogFmt(llError, "%s %s from %s: token check failed: %s: %s",
-                      {RequestLogText(ARequest.Method), RequestLogText(ARequest.Target), ARequest.RemoteIP,
-                       platform::ExceptionClassName(e), e.what()});
+    AppLogger->LogFmt(
+        llError, "%s %s from %s: token check failed: %s: %s",
+        {LogText(ARequest.Method, kRequestLogTextMax), LogText(ARequest.Target, kRequestLogTextMax),
+         ARequest.RemoteIP, platform::ExceptionClassName(e), e.what()});
     SendJson(AResponse,
              "{\"error\":\"Internal server error\", \"message\":\"" + platform::JsonEscape(e.what()) + "\"}",
              500);
@@ -306,9 +244,10 @@ bool TBaseApiThread::AdmitRequest(const THttpRequest& ARequest, std::string& rol
   }
   if (!authorized) {
     if (RefusalLogged(ARequest.RemoteIP))
-      AppLogger->LogFmt(llWarn, "%s %s from %s: not authorized: %s",
-                        {RequestLogText(ARequest.Method), RequestLogText(ARequest.Target), ARequest.RemoteIP,
-                         RequestLogText(reason)});
+      AppLogger->LogFmt(
+          llWarn, "%s %s from %s: not authorized: %s",
+          {LogText(ARequest.Method, kRequestLogTextMax), LogText(ARequest.Target, kRequestLogTextMax),
+           ARequest.RemoteIP, LogText(reason, kRequestLogTextMax)});
     SendJson(AResponse, "{\"error\":\"" + platform::JsonEscape(reason) + "\"}", 401);
     return false;
   }
@@ -348,8 +287,9 @@ void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& 
     }
   }
   if (!route) {
-    AppLogger->LogFmt(llDebug, "Incoming %s request %s from %s (unknown endpoint)",
-                      {RequestLogText(ARequest.Method), RequestLogText(url), ARequest.RemoteIP});
+    AppLogger->LogFmt(
+        llDebug, "Incoming %s request %s from %s (unknown endpoint)",
+        {LogText(ARequest.Method, kRequestLogTextMax), LogText(url, kRequestLogTextMax), ARequest.RemoteIP});
     SendJson(AResponse, "{\"error\":\"Unknown endpoint\"}", 404);
     return;
   }
@@ -358,8 +298,9 @@ void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& 
   if (route->Quiet)
     LogQuietRequest(ARequest.Method, path);
   else if (url != "/api/status")
-    AppLogger->LogFmt(llDebug, "Incoming %s request %s from %s",
-                      {RequestLogText(ARequest.Method), RequestLogText(url), ARequest.RemoteIP});
+    AppLogger->LogFmt(
+        llDebug, "Incoming %s request %s from %s",
+        {LogText(ARequest.Method, kRequestLogTextMax), LogText(url, kRequestLogTextMax), ARequest.RemoteIP});
 
   // 6. Call; a handler that raises is answered 500 and the server goes on.
   std::string message;

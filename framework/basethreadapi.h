@@ -20,6 +20,7 @@
 
 #include "framework/apiallowlist.h"
 #include "framework/appcontext.h"
+#include "framework/logger.h"
 #include "framework/quietlogflusher.h"
 #include "platform/datetime.h"
 #include "platform/httpserver.h"
@@ -45,19 +46,6 @@ struct TRoute {
   std::string ResponseSchema;  // component schema of the 200 answer, "" for none
   std::string QueryParams;     // "name:type" items joined by ";"
   bool Quiet = false;          // polling route: summarised instead of logged per request
-};
-
-// A caller's text (method, URL) as a request log line shows it: control
-// bytes as escapes ("\r", "\x00"), so that no caller can start a line of its
-// own, and cut at 256 bytes on a character boundary, marked "...".
-std::string RequestLogText(std::string_view text);
-
-// Refused requests from one address within a minute: the lines written and
-// the ones only counted.
-struct TRefusedLogEntry {
-  platform::TDateTime Start = 0;  // the minute's first refusal
-  int32_t Written = 0;
-  int32_t More = 0;
 };
 
 struct TQuietLogEntry {
@@ -114,6 +102,9 @@ class TBaseApiThread : public platform::TThread {
   // address is to be written, false when it is only counted (more than 100
   // within its minute).
   bool RefusalLogged(const std::string& address);
+  // A connection the server refused because a cap was reached: logged like a
+  // refused request, so one address cannot flood the log.
+  void LogConnectionRefusal(const platform::THttpRefusal& refusal);
   // Writes "%d more refused requests from %s" for every address whose minute
   // is over (all: every address) and forgets it. The flusher calls it.
   void FlushRefusedLog(bool all = false);
@@ -198,8 +189,7 @@ class TBaseApiThread : public platform::TThread {
   std::vector<std::pair<std::string, TQuietLogEntry>> QuietLog;
   platform::TCriticalSection QuietLogLock;            // guards QuietLog
   platform::TCriticalSection RoutesLock;              // held while a request searches Routes_
-  std::map<std::string, TRefusedLogEntry> RefusedLog;  // by remote address
-  platform::TCriticalSection RefusedLogLock;            // guards RefusedLog
+  TRefusalLog RefusedLog{"%d more refused requests from %s"};
   std::unique_ptr<platform::THttpServer> Server;      // created and freed by Execute
   std::unique_ptr<TQuietLogFlusher> QuietLogFlusher;  // created and freed by Execute
   TSharedAppContext* Context_;                        // not owned

@@ -138,10 +138,12 @@ TJsonValue Operation(const TRoute& route, int lang) {
   return operation;
 }
 
+// "password", or a key ending in "_password" or "_pass" ("proxy_pass").
 bool IsPasswordKey(const std::string& key) {
-  static const std::string suffix = "_password";
-  return key == "password" ||
-         (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0);
+  auto endsWith = [&](const std::string& suffix) {
+    return key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  return key == "password" || endsWith("_password") || endsWith("_pass");
 }
 
 // Secrets never leave the process, not even to an administrator.

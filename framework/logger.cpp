@@ -1,5 +1,6 @@
 #include "framework/logger.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -9,6 +10,10 @@
 namespace {
 
 constexpr size_t kMaxPending = 32;
+// Refusal lines: this many per address and minute are written, the rest
+// counted and summed up when the minute is over.
+constexpr int kRefusalLinesPerMinute = 100;
+constexpr double kRefusalWindowSeconds = 60;
 
 std::unique_ptr<TThreadSafeLogger> loggerHolder = std::make_unique<TThreadSafeLogger>(llDebug);
 
@@ -20,6 +25,17 @@ struct TThreadErrorsToLog {
     });
   }
 } threadErrorsToLog;
+
+// The length of the UTF-8 character that starts at text[i]; 0 when the bytes
+// there are no well-formed character.
+size_t Utf8CharLength(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  return length;
+}
 
 }  // namespace
 
@@ -147,4 +163,68 @@ bool TThreadSafeLogger::IsConsoleOutput() {
 void InitLogger(const std::string& fileName, TLogLevel level) {
   AppLogger->SetMinLevel(level);
   AppLogger->OpenLogFile(fileName);
+}
+
+std::string LogText(std::string_view text, size_t maxBytes) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string unit;
+    size_t length = 1;
+    if (c == '\r') {
+      unit = "\\r";
+    } else if (c == '\n') {
+      unit = "\\n";
+    } else if (c == '\t') {
+      unit = "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      unit = hex;
+    } else {
+      // A whole character, or a stray byte on its own.
+      length = std::max<size_t>(1, Utf8CharLength(text, i));
+      unit.assign(text.substr(i, length));
+    }
+    if (unit.size() > maxBytes - out.size()) {
+      out += "...";
+      break;
+    }
+    out += unit;
+    i += length;
+  }
+  return out;
+}
+
+TRefusalLog::TRefusalLog(std::string summaryFormat) : SummaryFormat(std::move(summaryFormat)) {}
+
+bool TRefusalLog::Logged(const std::string& address) {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  const platform::TDateTime now = platform::Now();
+  auto it = Entries.find(address);
+  if (it != Entries.end() && (now - it->second.Start) * 86400.0 >= kRefusalWindowSeconds) {
+    if (it->second.More > 0) AppLogger->LogFmt(llWarn, SummaryFormat, {it->second.More, address});
+    Entries.erase(it);
+    it = Entries.end();
+  }
+  if (it == Entries.end()) it = Entries.emplace(address, TRefusedLogEntry{now, 0, 0}).first;
+  if (it->second.Written < kRefusalLinesPerMinute) {
+    ++it->second.Written;
+    return true;
+  }
+  ++it->second.More;
+  return false;
+}
+
+void TRefusalLog::Flush(bool all) {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  const platform::TDateTime now = platform::Now();
+  for (auto it = Entries.begin(); it != Entries.end();) {
+    if (!all && (now - it->second.Start) * 86400.0 < kRefusalWindowSeconds) {
+      ++it;
+      continue;
+    }
+    if (it->second.More > 0) AppLogger->LogFmt(llWarn, SummaryFormat, {it->second.More, it->first});
+    it = Entries.erase(it);
+  }
 }

@@ -1,13 +1,16 @@
 #pragma once
 // The process-wide, thread-safe, append-only text log.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/datetime.h"
 #include "platform/filedescriptor.h"
 #include "platform/format.h"
 #include "platform/threads.h"
@@ -60,3 +63,38 @@ void InitLogger(const std::string& fileName, TLogLevel level);
 // Norvel/Logs, "Logs" beside the executable, LocalAppData's Norvel/Logs.
 // Candidates from unset or empty variables are left out.
 std::deque<std::string> LogFolderCandidates();
+
+// Outside text (a caller's URL, a device's code, a peer's answer) as a log
+// line shows it: control bytes as escapes ("\r", "\n", "\t", "\x1B"), so
+// that no outsider can start a line of its own; cut at maxBytes on a
+// character boundary and marked "..." when longer.
+constexpr size_t kLogTextWhole = SIZE_MAX;
+std::string LogText(std::string_view text, size_t maxBytes = kLogTextWhole);
+
+// Refusal lines from one address within a minute: the lines written and the
+// ones only counted.
+struct TRefusedLogEntry {
+  platform::TDateTime Start = 0;  // the minute's first refusal
+  int32_t Written = 0;
+  int32_t More = 0;
+};
+
+// Keeps refusal lines (requests, connections) from flooding the log: per
+// address, the first 100 within a minute are written, the rest only counted
+// and summed up in one WARN line when the minute is over.
+class TRefusalLog {
+ public:
+  // summaryFormat takes the count and the address ("%d more refused requests from %s").
+  explicit TRefusalLog(std::string summaryFormat);
+  // True when the line for a refusal from that address is to be written,
+  // false when it is only counted.
+  bool Logged(const std::string& address);
+  // Writes the summary line for every address whose minute is over (all:
+  // every address) and forgets it. Call it regularly and at the end.
+  void Flush(bool all = false);
+
+ private:
+  const std::string SummaryFormat;
+  platform::TCriticalSection Lock;                  // guards Entries
+  std::map<std::string, TRefusedLogEntry> Entries;  // by remote address
+};

@@ -46,13 +46,33 @@ void TQueuedPrinterThread::ProcessDevice() {
   }
   // An empty job is dropped silently: it has nothing to print.
   if (!job.empty()) {
+    std::string failure;
     try {
-      PrintJob(job);
+      failure = PrintJob(job);
     } catch (const std::exception& e) {
       AppLogger->LogFmt(llError, "Error processing print job for %s: %s", {Name, e.what()});
+      failure = e.what();
+    }
+    // The route has answered "Job queued" long ago: the status is where a
+    // lost receipt shows.
+    if (!failure.empty()) {
+      Context->SetWorkerStatus(Name, stError, "Print failed: " + failure);
+      PrintFailing = true;
+    } else if (PrintFailing) {
+      Context->SetWorkerStatus(Name, stOK, "Running");
+      PrintFailing = false;
     }
   }
   SleepFor(100);
+}
+
+int TQueuedPrinterThread::ReadWidth() const {
+  const std::string text = GetProperty("width", "40");
+  const int width = ParseDecimalProperty(text, 40);
+  if (width <= kMaxPrinterWidth) return width;
+  AppLogger->LogFmt(llWarn, "Device %s: width value \"%s\" is above %d; using %d.",
+                    {Name, text, kMaxPrinterWidth, kMaxPrinterWidth});
+  return kMaxPrinterWidth;
 }
 
 void TQueuedPrinterThread::CleanupDevice() {
@@ -111,15 +131,15 @@ void TDummyPrinterThread::InitDevice() {
   TargetDir = GetProperty("target_dir", "");
   // A folder that cannot be made shows up as a failure of the first job.
   if (!TargetDir.empty() && !platform::DirectoryExists(TargetDir)) platform::ForceDirectories(TargetDir);
-  Width = ParseDecimalProperty(GetProperty("width", "40"), 40);
+  Width = ReadWidth();
   AppLogger->LogFmt(llDebug, "Initializing dummy printer %s. Target dir: %s, Width: %d", {Name, TargetDir, Width});
 }
 
-void TDummyPrinterThread::PrintJob(const std::string& job) {
+std::string TDummyPrinterThread::PrintJob(const std::string& job) {
   std::string text = RenderText(job, Width);
   if (TargetDir.empty()) {
     AppLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", {Name, text});
-    return;
+    return "";
   }
   const std::string base = platform::IncludeTrailingPathDelimiter(TargetDir) + "print_" + FileTimeStamp(platform::Now());
   const std::string content = WithCrLf(text);
@@ -127,7 +147,7 @@ void TDummyPrinterThread::PrintJob(const std::string& job) {
     std::string fileName = attempt == 0 ? base + ".txt" : Format("%s_%d.txt", {base, attempt});
     if (platform::WriteNewFile(fileName, content, 0640) == platform::TNewFileResult::nfCreated) {
       AppLogger->LogFmt(llInfo, "Dummy printer %s saved job to %s", {Name, fileName});
-      return;
+      return "";
     }
   }
   throw platform::EOSError("No free file name for " + base + ".txt");
@@ -142,7 +162,7 @@ TEscposPrinterThread::~TEscposPrinterThread() {
 void TEscposPrinterThread::InitDevice() {
   DevicePath = GetProperty("device", "");
   if (DevicePath.empty()) throw platform::Exception("Required property \"device\" not found in config");
-  Settings.Width = ParseDecimalProperty(GetProperty("width", "40"), 40);
+  Settings.Width = ReadWidth();
   Settings.CodePage = GetProperty("codepage", "");
   // Only the exact word switches it on: "True" or "1" leave the printer's own QR command.
   Settings.SoftRender = GetProperty("softrender", "false") == "true";
@@ -151,7 +171,7 @@ void TEscposPrinterThread::InitDevice() {
                     {Name, DevicePath, Settings.Width, Settings.CodePage, Settings.SoftRender ? "true" : "false"});
 }
 
-void TEscposPrinterThread::PrintJob(const std::string& job) {
+std::string TEscposPrinterThread::PrintJob(const std::string& job) {
   const std::string bytes = RenderEscPos(job, Settings, Name);
   platform::TDeviceFile device;
   // Registered while it exists, so that TerminatedSet can end its write.
@@ -170,14 +190,16 @@ void TEscposPrinterThread::PrintJob(const std::string& job) {
   if (device.OpenForWriting(DevicePath, reason) != platform::TDeviceOpenResult::dorOpened) {
     AppLogger->LogFmt(llError, "ESC/POS printer %s failed to open device %s", {Name, DevicePath});
     AppLogger->LogFmt(llDebug, "ESC/POS printer %s: %s", {Name, reason});
-  } else {
-    platform::TDeviceWriteResult result = device.WriteAll(bytes);
-    if (result.Complete)
-      AppLogger->LogFmt(llDebug, "ESC/POS printer %s sent %d bytes to %s", {Name, bytes.size(), DevicePath});
-    else
-      AppLogger->LogFmt(llError, "ESC/POS printer %s wrote %d of %d bytes to %s: %s",
-                        {Name, result.Written, bytes.size(), DevicePath, result.Error});
+    return Format("failed to open device %s: %s", {DevicePath, reason});
   }
+  platform::TDeviceWriteResult result = device.WriteAll(bytes);
+  if (result.Complete) {
+    AppLogger->LogFmt(llDebug, "ESC/POS printer %s sent %d bytes to %s", {Name, bytes.size(), DevicePath});
+    return "";
+  }
+  AppLogger->LogFmt(llError, "ESC/POS printer %s wrote %d of %d bytes to %s: %s",
+                    {Name, result.Written, bytes.size(), DevicePath, result.Error});
+  return Format("wrote %d of %d bytes to %s: %s", {result.Written, bytes.size(), DevicePath, result.Error});
 }
 
 void TEscposPrinterThread::TerminatedSet() {

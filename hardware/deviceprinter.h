@@ -42,6 +42,8 @@ struct TEscposSettings {
 // feed and cut. Never raises.
 std::string RenderEscPos(const std::string& job, const TEscposSettings& settings, const std::string& workerName);
 
+constexpr int kMaxPrinterWidth = 1000;
+
 // A device property read as a signed 32-bit decimal number (an optional sign,
 // then digits only); anything else gives def.
 int ParseDecimalProperty(const std::string& text, int def);
@@ -58,18 +60,24 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   size_t QueuedJobs() const;
 
  protected:
-  // Takes the oldest job, prints it (a failure is logged and the job
-  // dropped), then waits 100 ms.
+  // Takes the oldest job, prints it (a failure is logged, shown as the
+  // worker's Error status until a job prints again, and the job dropped),
+  // then waits 100 ms.
   void ProcessDevice() override;
   // Discards the jobs still waiting, with a warning naming their number.
   void CleanupDevice() override;
-  // Renders and outputs one job; raises on failure.
-  virtual void PrintJob(const std::string& job) = 0;
+  // Renders and outputs one job. Returns "" when it printed, else why it did
+  // not (the printer has logged it); may raise instead, which the queue logs.
+  virtual std::string PrintJob(const std::string& job) = 0;
+  // The "width" property: 40 when it is no number, at most kMaxPrinterWidth
+  // (a larger one is logged and cut, so a setting cannot fill memory or disk).
+  int ReadWidth() const;
 
  private:
   mutable platform::TCriticalSection JobLock;  // guards Jobs and JobsClosed
   std::deque<std::string> Jobs;                // oldest first
   bool JobsClosed = false;                     // set by CleanupDevice
+  bool PrintFailing = false;                   // the status shows a failed job; worker thread only
 };
 
 // Writes each rendered job to a new file in a folder ("target_dir"), or into
@@ -81,7 +89,7 @@ class TDummyPrinterThread : public TQueuedPrinterThread {
 
  protected:
   void InitDevice() override;
-  void PrintJob(const std::string& job) override;
+  std::string PrintJob(const std::string& job) override;
 
  private:
   // Set by InitDevice; read on the worker thread only.
@@ -98,7 +106,7 @@ class TEscposPrinterThread : public TQueuedPrinterThread {
 
  protected:
   void InitDevice() override;
-  void PrintJob(const std::string& job) override;
+  std::string PrintJob(const std::string& job) override;
   // Ends a write the printer is stalling, so that a stop never waits for it.
   void TerminatedSet() override;
 

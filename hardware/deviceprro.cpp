@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kFiscalServerBaseUrl = "http://fs.tax.gov.ua:8609/fs";
 constexpr const char* kBaseUrlVariable = "MOLVAN_FISCAL_BASE_URL";
+// How long a stop waits for the answer to a document already sent.
+constexpr uint64_t kAnswerWaitAtStopMs = 5000;
 
 // A decimal integer that fits 32 bits, the whole text; otherwise the default.
 int32_t IntegerProperty(const std::string& text, int32_t def) {
@@ -92,13 +94,19 @@ TPrroWorkerThread::~TPrroWorkerThread() {
 }
 
 void TPrroWorkerThread::CancelPendingWork() {
+  // Counted once, from the start of the stop, however many exchanges wait.
+  uint64_t unset = 0;
+  AnswerWaitUntil.compare_exchange_strong(unset, platform::TickCount() + kAnswerWaitAtStopMs);
   Cancelling = true;
 }
 
-platform::THttpClientSettings TPrroWorkerThread::HttpSettings() const {
+platform::THttpClientSettings TPrroWorkerThread::HttpSettings(bool document) const {
   platform::THttpClientSettings settings;
   settings.TimeoutMs = TimeoutMs;
   settings.Cancel = &Cancelling;
+  // A document the server may be registering is worth its answer: cancelled
+  // blindly, the till would send it again.
+  if (document) settings.AnswerWaitUntil = &AnswerWaitUntil;
   if (!ProxyAddress.empty() && ProxyPort > 0) {
     settings.ProxyAddress = ProxyAddress;
     settings.ProxyPort = ProxyPort;
@@ -109,6 +117,20 @@ platform::THttpClientSettings TPrroWorkerThread::HttpSettings() const {
 }
 
 void TPrroWorkerThread::InitDevice() {
+  try {
+    LoadKey();
+  } catch (...) {
+    // The base reports the failure as the worker's Error state and message;
+    // exchanges must not replace them with their remote status.
+    {
+      std::lock_guard<std::mutex> guard(StatusLock);
+      StartFailed = true;
+    }
+    throw;
+  }
+}
+
+void TPrroWorkerThread::LoadKey() {
   AppLogger->LogFmt(llDebug, "Initializing PRRO worker for %s.", {Name});
   if (!RegistrarName.empty())
     throw platform::Exception(
@@ -240,6 +262,8 @@ void TPrroWorkerThread::UpdateFiscalStatus(const std::string& keyText, const std
   TStatus state;
   std::string message;
   std::string details;
+  bool withState;
+  uint64_t sequence;
   {
     std::lock_guard<std::mutex> guard(StatusLock);
     if (!keyText.empty()) KeyStatus = keyText;
@@ -247,7 +271,16 @@ void TPrroWorkerThread::UpdateFiscalStatus(const std::string& keyText, const std
     state = WorseStatus(StatusFromText(KeyStatus), RemoteStatusStateLocked());
     message = KeyStatus + " " + RemoteStatus;
     details = DetailsLocked().ToString();
+    withState = !StartFailed;
+    sequence = ++StatusSequence;
   }
-  Context->SetWorkerStatus(Name, state, message);
+  if (BeforePublish) BeforePublish(remoteText);
+  // Concurrent exchanges compute their updates in one order but could reach
+  // the context in another; an update older than the one already published
+  // would show a stale status until the next exchange.
+  std::lock_guard<std::mutex> guard(PublishLock);
+  if (sequence < PublishedSequence) return;
+  PublishedSequence = sequence;
+  if (withState) Context->SetWorkerStatus(Name, state, message);
   Context->SetWorkerDetails(Name, details);
 }

@@ -14,17 +14,24 @@
 // gives every later one the registrar's name (registrarName below); such a
 // worker reports status "Error" and signs nothing.
 //
-// Locks. KeyStatus, RemoteStatus and KeyExpiry are guarded by StatusLock;
-// they are copied under it and the context is called after it is released,
-// so StatusLock is never held while another lock is taken and
-// GetFiscalDetails may be called under the context's lock. The initialisation
-// reports while holding SignLibraryLock: SignLibraryLock, then the context's
-// lock, then the logger's. The exchange takes no worker lock: every exchange
-// has its own HTTP connection, and only the signing call is serialised, by
-// SignLibraryLock.
+// Status. A registrar whose initialisation failed keeps the Error state and
+// the failure text; its exchanges then change only the remote status and the
+// details. Updates reach the context in the order they were made: each is
+// numbered under StatusLock, and one older than the last published is dropped.
+//
+// Locks. KeyStatus, RemoteStatus, KeyExpiry, StartFailed and StatusSequence
+// are guarded by StatusLock; they are copied under it and the context is
+// called after it is released, so StatusLock is never held while another lock
+// is taken and GetFiscalDetails may be called under the context's lock.
+// PublishLock orders the calls to the context: PublishLock, then the
+// context's lock. The initialisation reports while holding SignLibraryLock:
+// SignLibraryLock, then PublishLock, the context's lock, the logger's. The
+// exchange takes no worker lock: every exchange has its own HTTP connection,
+// and only the signing call is serialised, by SignLibraryLock.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,9 +72,14 @@ class TPrroWorkerThread : public TDeviceWorkerThread {
 
   // The command's JSON text; raises "Unknown command: %s".
   static std::string BuildFiscalCommand(const std::string& command, int64_t n1, int64_t n2);
-  // Ends running exchanges (within about a second) and their retries; later
-  // ones fail at once. The stop calls it before the API server waits for them.
+  // Ends running exchanges and their retries; later ones fail at once. A
+  // document already sent whole is given until 5 s after the first call for
+  // its answer. The stop calls it before the API server waits for them.
   void CancelPendingWork() override;
+
+  // Test seam: called with the remote text of each status update between
+  // computing it and publishing it. Set while no update runs.
+  std::function<void(const std::string& remoteText)> BeforePublish;
 
   // Property values as read at construction.
   const std::string ProxyAddress;
@@ -91,6 +103,8 @@ class TPrroWorkerThread : public TDeviceWorkerThread {
   void CleanupDevice() override;
 
  private:
+  // InitDevice's steps: checks the settings, prepares the library, reads the key.
+  void LoadKey();
   std::string SignData(const std::string& data);
   void PostSignedPayload(TPrroResponse& response, const std::string& path, const std::string& payload);
   void ParseFiscalTicket(TPrroResponse& response, const std::string& answer, int32_t statusCode,
@@ -102,17 +116,22 @@ class TPrroWorkerThread : public TDeviceWorkerThread {
   std::string EvaluateKeyExpiry(const TSignLibraryEntries& library);
   platform::TJsonValue DetailsLocked() const;
   TStatus RemoteStatusStateLocked() const;
-  platform::THttpClientSettings HttpSettings() const;
+  platform::THttpClientSettings HttpSettings(bool document) const;
 
   // Null until the initialisation obtained the table; written by the worker
   // thread, read by connection threads.
   std::atomic<const TSignLibraryEntries*> SignLib{nullptr};
 
   std::atomic<bool> Cancelling{false};
+  std::atomic<uint64_t> AnswerWaitUntil{0};  // TickCount() time; 0 until the stop begins
   mutable std::mutex StatusLock;  // guards KeyStatus, RemoteStatus, KeyExpiry
   std::string KeyStatus;
   std::string RemoteStatus;
   platform::TDateTime KeyExpiry = 0;
+  bool StartFailed = false;
+  uint64_t StatusSequence = 0;
+  std::mutex PublishLock;  // guards PublishedSequence; held while the context is told
+  uint64_t PublishedSequence = 0;
 };
 
 // Makes a configured key or certificate path absolute: a value that neither

@@ -131,7 +131,7 @@ void TPrroWorkerThread::PostDocument(TPrroResponse& response, const std::string&
     std::string xml = platform::Base64DecodeLenient(document);
     if (xml.find("<ORDERNUM>") != std::string::npos)
       AppLogger->LogFmt(llInfo, "Posting document %s via device %s",
-                        {AnswerText(TagText(xml, "<ORDERNUM>", "</ORDERNUM>")), Name});
+                        {LogText(AnswerText(TagText(xml, "<ORDERNUM>", "</ORDERNUM>"))), Name});
     PostSignedPayload(response, "/doc", ExactCp1251(xml));
   } catch (const std::exception& e) {
     ErrorResponse(response, e.what(), 500);
@@ -171,7 +171,7 @@ void TPrroWorkerThread::PostSignedPayload(TPrroResponse& response, const std::st
     // a second one that did arrive would be registered twice.
     bool document = path == "/doc";
     int32_t attempts = (HttpRetries > 0 ? HttpRetries : 0) + 1;
-    platform::THttpClientSettings settings = HttpSettings();
+    platform::THttpClientSettings settings = HttpSettings(document);
 
     platform::THttpClientResult answer;
     bool answered = false;
@@ -208,7 +208,13 @@ void TPrroWorkerThread::PostSignedPayload(TPrroResponse& response, const std::st
     }
 
     if (!answered) {
-      if (lastServerError) {
+      if (document && answer.Cancelled && answer.RequestSent) {
+        // Not a connection error: that would invite the till to send it again.
+        UpdateFiscalStatus("", "Timeout");
+        ErrorResponse(response,
+                      "Cancelled at service stop after sending; the document may have reached the server",
+                      504);
+      } else if (lastServerError) {
         UpdateFiscalStatus("", "Remote Error");
         ErrorResponse(response, "Remote server error after all retries", 502);
       } else if (answer.TimedOut) {
@@ -269,9 +275,11 @@ void TPrroWorkerThread::ParseFiscalTicket(TPrroResponse& response, const std::st
       break;
     }
   }
+  // A closing tag before the XML (in the binary wrapping) ends nothing.
   size_t start = filtered.find("<?xml");
-  size_t end = endTag.empty() ? std::string::npos : filtered.find(endTag);
-  if (start == std::string::npos || end == std::string::npos || end < start) {
+  size_t end =
+      endTag.empty() || start == std::string::npos ? std::string::npos : filtered.find(endTag, start);
+  if (end == std::string::npos) {
     AppLogger->LogFmt(llWarn, "Could not parse XML ticket from device %s; raw answer (%d bytes, hex): %s",
                       {Name, static_cast<int64_t>(rawAnswer.size()), Hex(rawAnswer.substr(0, kRawAnswerLogBytes))});
     ErrorResponse(response, "Could not parse XML ticket from response", statusCode);
@@ -282,7 +290,8 @@ void TPrroWorkerThread::ParseFiscalTicket(TPrroResponse& response, const std::st
   TJsonValue body = TJsonValue::Object();
   if (xml.find("<ORDERTAXNUM>") != std::string::npos) {
     std::string taxNumber = TagText(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>");
-    AppLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", {taxNumber, Name});
+    AppLogger->LogFmt(llInfo, "Received document with tax number %s from device %s",
+                      {LogText(taxNumber), Name});
     body.AddPair("ordertaxnum", TJsonValue::String(taxNumber));
   } else {
     body.AddPair("ordertaxnum", TJsonValue::Null());
@@ -294,7 +303,8 @@ void TPrroWorkerThread::ParseFiscalTicket(TPrroResponse& response, const std::st
 }
 
 void TPrroWorkerThread::ErrorResponse(TPrroResponse& response, const std::string& text, int32_t statusCode) {
-  AppLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", {Name, statusCode, text});
+  // The text may be the fiscal server's answer.
+  AppLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", {Name, statusCode, LogText(text)});
   TJsonValue body = TJsonValue::Object();
   body.AddPair("result", TJsonValue::String("Error"));
   body.AddPair("message", TJsonValue::String(text));

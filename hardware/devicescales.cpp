@@ -51,44 +51,64 @@ void TScalesWorkerThread::InitDevice() {
 }
 
 void TScalesWorkerThread::ProcessDevice() {
-  if (!Connected_) {
-    try {
-      std::lock_guard<platform::TCriticalSection> guard(PortLock);
-      if (SerialPort.Open(DevicePath)) {
-        Settings.ApplyTo(SerialPort);  // a refusal keeps the port's earlier settings
-        Connected_ = true;
-        // Also replaces the message of an earlier failure or loss.
-        Context->SetWorkerStatus(Name, stOK, "Running");
-      } else {
-        Context->SetWorkerStatus(Name, stError, "Failed to connect: " + SerialPort.LastErrorText());
+  bool report = false, lost = false;
+  TStatus status = stOK;
+  std::string message;
+  {
+    std::lock_guard<platform::TTimedLock> guard(PortLock);
+    if (PortWasLost) {
+      lost = true;
+      message = LostReason;
+      PortWasLost = false;
+    } else if (!Connected_) {
+      report = true;
+      try {
+        if (SerialPort.Open(DevicePath)) {
+          Settings.ApplyTo(SerialPort);  // a refusal keeps the port's earlier settings
+          Connected_ = true;
+          // Also replaces the message of an earlier failure or loss.
+          message = "Running";
+        } else {
+          status = stError;
+          message = "Failed to connect: " + SerialPort.LastErrorText();
+        }
+      } catch (const std::exception& e) {
+        // Tried again at the next step, like a port that would not open.
+        status = stError;
+        message = e.what();
       }
-    } catch (const std::exception& e) {
-      // Tried again at the next step, like a port that would not open.
-      Context->SetWorkerStatus(Name, stError, e.what());
     }
   }
-  SleepFor(1000);
+  if (lost) {
+    AppLogger->LogFmt(llWarn, "Device %s: serial port %s lost: %s. Reopening.", {Name, DevicePath, message});
+    Context->SetWorkerStatus(Name, stError, "Device lost: " + message);
+  } else if (report) {
+    Context->SetWorkerStatus(Name, status, message);
+  }
+  WorkerWake.WaitFor(1000);
 }
 
 void TScalesWorkerThread::CleanupDevice() {
-  std::lock_guard<platform::TCriticalSection> guard(PortLock);
+  std::lock_guard<platform::TTimedLock> guard(PortLock);
   SerialPort.Close();
   Connected_ = false;
 }
 
-void TScalesWorkerThread::TerminatedSet() { Stopping.SetEvent(); }
-
-void TScalesWorkerThread::PortLost() {
-  std::string reason = SerialPort.LastErrorText();
-  SerialPort.Close();
-  Connected_ = false;
-  AppLogger->LogFmt(llWarn, "Device %s: serial port %s lost: %s. Reopening.", {Name, DevicePath, reason});
-  Context->SetWorkerStatus(Name, stError, "Device lost: " + reason);
+void TScalesWorkerThread::CancelPendingWork() {
+  Cancelling = true;
+  Stopping.SetEvent();
+  PortLock.WakeWaiters();
 }
 
-std::string TScalesWorkerThread::ReadAttempt() {
-  std::lock_guard<platform::TCriticalSection> guard(PortLock);
-  if (!Connected_) return kTimeout;
+void TScalesWorkerThread::TerminatedSet() {
+  CancelPendingWork();
+  WorkerWake.SetEvent();
+}
+
+std::string TScalesWorkerThread::ReadAttempt(uint32_t lockWaitMs) {
+  if (!PortLock.TryEnterFor(lockWaitMs, Cancelling)) return kTimeout;
+  std::lock_guard<platform::TTimedLock> guard(PortLock, std::adopt_lock);
+  if (!Connected_ || Cancelling) return kTimeout;
   bool digiDs = platform::AsciiSameText(Model, "DigiDS");
   bool vta16 = platform::AsciiSameText(Model, "VTA16");
   if (!digiDs && !vta16) return kTimeout;
@@ -102,7 +122,11 @@ std::string TScalesWorkerThread::ReadAttempt() {
   }
   // A port that fails for another reason (a time-out) stays open for the next attempt.
   if (SerialPort.DeviceLost()) {
-    PortLost();
+    LostReason = SerialPort.LastErrorText();
+    PortWasLost = true;
+    SerialPort.Close();
+    Connected_ = false;
+    WorkerWake.SetEvent();
     return kTimeout;
   }
   return digiDs ? DecodeDigiDsReply(reply) : DecodeVta16Reply(reply);
@@ -110,14 +134,15 @@ std::string TScalesWorkerThread::ReadAttempt() {
 
 std::string TScalesWorkerThread::GetWeight() {
   const uint64_t start = platform::TickCount();
-  uint32_t pause = 100;
   // The limit counts whole seconds, so it acts as TimeoutMs rounded up to seconds.
-  while (static_cast<int64_t>((platform::TickCount() - start) / 1000) * 1000 < TimeoutMs) {
-    std::string text = ReadAttempt();
+  const uint64_t limitMs = TimeoutMs > 0 ? (static_cast<uint64_t>(TimeoutMs) + 999) / 1000 * 1000 : 0;
+  uint32_t pause = 100;
+  for (uint64_t elapsed = 0; elapsed < limitMs; elapsed = platform::TickCount() - start) {
+    if (Cancelling) return kTimeout;
+    std::string text = ReadAttempt(static_cast<uint32_t>(limitMs - elapsed));
     if (text != kTimeout) return text;
     Stopping.WaitFor(pause);
     if (pause < 1000) pause += 200;
-    if (Terminated()) return kTimeout;
   }
   return kTimeout;
 }

@@ -6,7 +6,10 @@
 //
 // Locks: PortLock guards the port and is held for one reading attempt, for
 // opening the port and for closing it, so a reading never uses a port that is
-// being closed. The logger's lock is taken last.
+// being closed. A reading waits for it no longer than its own time left. The
+// context is called only after PortLock is released: a reading that finds
+// the port lost leaves the report to the worker's thread, which makes every
+// report of the port's state, in order. The logger's lock is taken last.
 
 #include <atomic>
 #include <string>
@@ -30,8 +33,10 @@ class TScalesWorkerThread : public TDeviceWorkerThread {
   ~TScalesWorkerThread() override;
 
   // The weight text, or "timeout" when none could be read within TimeoutMs
-  // (counted in whole seconds). Runs on the caller's thread.
+  // (counted in whole seconds) or the stop began. Runs on the caller's thread.
   std::string GetWeight();
+  // Ends the readings in progress ("timeout") and makes later ones answer so at once.
+  void CancelPendingWork() override;
   // The base object plus "connected", "model", "device" and the line settings.
   platform::TJsonValue GetStatusJson() const override;
 
@@ -49,13 +54,16 @@ class TScalesWorkerThread : public TDeviceWorkerThread {
   void TerminatedSet() override;
 
  private:
-  // One request and reply; "timeout" when it gave no weight. Holds PortLock.
-  std::string ReadAttempt();
-  // Closes a port whose device has gone; PortLock is held.
-  void PortLost();
+  // One request and reply; "timeout" when it gave no weight or PortLock was
+  // not had within lockWaitMs. Holds PortLock.
+  std::string ReadAttempt(uint32_t lockWaitMs);
 
-  platform::TCriticalSection PortLock;  // guards SerialPort and the change of Connected_
+  platform::TTimedLock PortLock;  // guards SerialPort, LostReason and the change of Connected_
   platform::TSerialPort SerialPort;
   std::atomic<bool> Connected_{false};
-  platform::TEvent Stopping{true, false};  // set on Terminate: cuts the pauses of a reading short
+  bool PortWasLost = false;  // a reading closed the port; the worker reports it
+  std::string LostReason;
+  std::atomic<bool> Cancelling{false};
+  platform::TEvent Stopping{true, false};  // set when cancelled: cuts the pauses of a reading short
+  platform::TEvent WorkerWake;             // a lost port or Terminate: ends the worker's pause
 };

@@ -37,7 +37,11 @@ uint16_t HexProperty(const std::string& text) {
   return static_cast<uint16_t>(value & 0xFFFF);
 }
 
-bool IsKeyRelease(const std::string& report) {
+void WarnOverlong(const std::string& name) {
+  AppLogger->LogFmt(llWarn, "Device %s: code longer than %d bytes dropped up to its end.", {name, kMaxCodeBytes});
+}
+
+bool IsKeyRelease(std::string_view report) {
   for (size_t i = 2; i < report.size(); ++i)
     if (report[i] != 0) return false;
   return true;
@@ -62,19 +66,44 @@ std::string DecodeKeyboardReport(std::string_view report) {
   return text;
 }
 
-std::string CodeForLog(std::string_view code) {
-  std::string text;
-  for (char ch : code) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    } else {
-      text += ch;
-    }
+bool TPendingCode::Append(std::string_view text) {
+  if (Dropping) return false;
+  if (Text.size() + text.size() <= kMaxCodeBytes) {
+    Text.append(text);
+    return false;
   }
-  return text;
+  Text.clear();
+  Text.shrink_to_fit();
+  Dropping = true;
+  return true;
+}
+
+bool TPendingCode::End(std::string& code) {
+  const bool kept = !Dropping;
+  code = std::move(Text);
+  Text.clear();
+  Dropping = false;
+  return kept;
+}
+
+std::vector<std::string> THidCodeDecoder::Feed(std::string_view transfer, uint64_t nowMs, int& overlong) {
+  std::vector<std::string> codes;
+  const size_t step = PacketSize > 0 ? PacketSize : transfer.size();
+  for (size_t at = 0; at < transfer.size(); at += step) FeedReport(transfer.substr(at, step), nowMs, codes, overlong);
+  return codes;
+}
+
+void THidCodeDecoder::FeedReport(std::string_view report, uint64_t nowMs, std::vector<std::string>& codes,
+                                 int& overlong) {
+  if (report.size() < 3 || IsKeyRelease(report)) return;
+  std::string code;
+  // A pause of two whole seconds starts a new code.
+  if (AnyReport && (nowMs - LastReport) / 1000 >= 2) Pending.End(code);
+  const std::string text = DecodeKeyboardReport(report);
+  if (Pending.Append(text)) ++overlong;
+  LastReport = nowMs;
+  AnyReport = true;
+  if (!text.empty() && text.back() == '\r' && Pending.End(code)) codes.emplace_back(platform::Trim(code));
 }
 
 // ---- serial scanner ----
@@ -84,11 +113,12 @@ TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& config, TMolvanA
 
 TSerialScannerThread::~TSerialScannerThread() { Stop(); }
 
-void TSerialScannerThread::Deliver(std::string& code, const char* how) {
-  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, CodeForLog(code)});
+void TSerialScannerThread::EndCode(TPendingCode& pending, const char* how) {
+  std::string code;
+  if (!pending.End(code)) return;
+  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, LogText(code)});
   Context->NotifyScan(Name, code);
   CountEvent(1);
-  code.clear();
 }
 
 void TSerialScannerThread::ProcessDevice() {
@@ -119,7 +149,7 @@ void TSerialScannerThread::ProcessDevice() {
     Context->SetWorkerStatus(Name, stOK, "");
     AppLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", {path, Name});
 
-    std::string code;
+    TPendingCode code;
     uint64_t lastChar = 0;
     while (!Terminated() && platform::PathExists(path)) {
       int waiting = port.BytesWaiting();
@@ -127,14 +157,14 @@ void TSerialScannerThread::ProcessDevice() {
         for (char ch : port.Receive(static_cast<size_t>(waiting), kSerialGapMs)) {
           const unsigned char c = static_cast<unsigned char>(ch);
           if (c == '\r' || c == '\n') {
-            if (!code.empty()) Deliver(code, "EOL");  // so CR LF ends one code once
+            if (!code.Empty()) EndCode(code, "EOL");  // so CR LF ends one code once
           } else if (c >= 0x20 && c <= 0x7E) {
-            code += ch;
+            if (code.Append(std::string_view(&ch, 1))) WarnOverlong(Name);
             lastChar = platform::TickCount();
           }
         }
       }
-      if (!code.empty() && platform::TickCount() - lastChar > kSerialGapMs) Deliver(code, "Timeout");
+      if (!code.Empty() && platform::TickCount() - lastChar > kSerialGapMs) EndCode(code, "Timeout");
       // Wakes as soon as bytes arrive, so the line's own end, not the poll
       // interval, sets the pace; a hung-up line answers at once, so the rest
       // of the interval is slept.
@@ -190,7 +220,7 @@ void THidScannerThread::ProcessDevice() {
     device.reset();
     SleepFor(2000);
     return;
-  } else if (int endpoint = device->FindInterruptIn(); endpoint < 0) {
+  } else if (platform::TUsbEndpoint endpoint = device->FindInterruptIn(); endpoint.Address < 0) {
     AppLogger->LogFmt(llError, "Device %s: could not find an Interrupt IN endpoint on the interface.", {Name});
     Context->SetWorkerStatus(Name, stError, "Endpoint error");
     SleepFor(5000);
@@ -204,29 +234,25 @@ void THidScannerThread::ProcessDevice() {
   Context->SetWorkerStatus(Name, stError, "Terminated");
 }
 
-void THidScannerThread::ReadReports(platform::TUsbDevice& device, int endpoint) {
-  std::string pending;
-  uint64_t lastReport = 0;
-  bool anyReport = false;
+void THidScannerThread::ReadReports(platform::TUsbDevice& device, const platform::TUsbEndpoint& endpoint) {
+  // One packet per transfer: a keyboard scanner's reports fill the endpoint's
+  // packets, so a longer transfer would end only when full or at its time-out.
+  const size_t packetSize = endpoint.MaxPacketSize > 0 ? endpoint.MaxPacketSize : 8;
+  THidCodeDecoder decoder(packetSize);
   while (!Terminated()) {
-    std::string report;
-    platform::TUsbError error = device.ReadInterrupt(endpoint, 128, 500, report);
-    if (error.Code == platform::kUsbErrorTimeout || (error.Ok() && report.empty())) continue;
-    if (!error.Ok()) {
+    std::string transfer;
+    platform::TUsbError error = device.ReadInterrupt(endpoint.Address, packetSize, 500, transfer);
+    // A time-out may still have brought bytes; they count like any others.
+    if (!error.Ok() && error.Code != platform::kUsbErrorTimeout) {
       AppLogger->LogFmt(llWarn, "Device %s: USB read error: %s. Assuming device disconnected.", {Name, error.Text});
       return;
     }
-    if (report.size() < 3 || IsKeyRelease(report)) continue;
-    const uint64_t now = platform::TickCount();
-    // A pause of two whole seconds starts a new code.
-    if (anyReport && (now - lastReport) / 1000 >= 2) pending.clear();
-    pending += DecodeKeyboardReport(report);
-    lastReport = now;
-    anyReport = true;
-    if (!pending.empty() && pending.back() == '\r') {
-      std::string code(platform::Trim(pending));
-      pending.clear();
-      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, CodeForLog(code)});
+    if (transfer.empty()) continue;
+    int overlong = 0;
+    std::vector<std::string> codes = decoder.Feed(transfer, platform::TickCount(), overlong);
+    for (int i = 0; i < overlong; ++i) WarnOverlong(Name);
+    for (const std::string& code : codes) {
+      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, LogText(code)});
       Context->NotifyScan(Name, code);
       CountEvent(1);
     }

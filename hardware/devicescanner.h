@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hardware/deviceworkers.h"
 #include "hardware/serialsettings.h"
@@ -22,9 +23,49 @@
 // (shift: bit 1 or bit 5), byte 1 ignored, every further byte a key code.
 std::string DecodeKeyboardReport(std::string_view report);
 
-// A code as log lines show it: control bytes (below 20 and 7F) written as
-// "\xHH". The code delivered to the application stays as it was scanned.
-std::string CodeForLog(std::string_view code);
+// The longest code kept. A longer one is dropped together with everything up
+// to where it ends (its terminator, or the gap that ends a code), so that a
+// device that never ends a code cannot fill memory.
+constexpr size_t kMaxCodeBytes = 64 * 1024;
+
+// A code being received, limited to kMaxCodeBytes.
+class TPendingCode {
+ public:
+  // True when this made the code too long: from now on until End the code
+  // and what is appended are dropped.
+  bool Append(std::string_view text);
+  // The code ends: true with its text when it was kept, false when dropped.
+  bool End(std::string& code);
+  // Nothing received since the last end.
+  bool Empty() const { return Text.empty() && !Dropping; }
+
+ private:
+  std::string Text;
+  bool Dropping = false;
+};
+
+// The bytes of a USB keyboard scanner's transfers turned into codes. A
+// transfer is cut into reports of the endpoint's packet size. A report of
+// keys appends their characters; a key release (every key byte 0) or a
+// report shorter than 3 bytes is ignored; a report 2 s or more after the
+// previous one discards the text pending before it; a report whose
+// characters end with Enter ends the code, which is delivered trimmed of
+// blanks and control characters at both ends (a lone Enter gives "").
+class THidCodeDecoder {
+ public:
+  explicit THidCodeDecoder(size_t packetSize) : PacketSize(packetSize) {}
+  // The codes completed by one transfer received at nowMs (a TickCount);
+  // overlong counts the codes that began to be dropped for their length.
+  std::vector<std::string> Feed(std::string_view transfer, uint64_t nowMs, int& overlong);
+
+ private:
+  void FeedReport(std::string_view report, uint64_t nowMs, std::vector<std::string>& codes, int& overlong);
+
+  const size_t PacketSize;  // 0: the whole transfer is one report
+  TPendingCode Pending;
+  bool AnyReport = false;
+  uint64_t LastReport = 0;
+};
 
 // Reads a serial port: printable bytes make the code, CR or LF ends it, and
 // so does a gap of more than 75 ms after its last character.
@@ -44,7 +85,8 @@ class TSerialScannerThread : public TDeviceWorkerThread {
   void ProcessDevice() override;
 
  private:
-  void Deliver(std::string& code, const char* how);
+  // Ends the pending code and delivers it unless it was dropped.
+  void EndCode(TPendingCode& pending, const char* how);
 
   std::atomic<bool> Connected_{false};  // the port is open and being read
 };
@@ -71,7 +113,7 @@ class THidScannerThread : public TDeviceWorkerThread {
   void ProcessDevice() override;
 
  private:
-  void ReadReports(platform::TUsbDevice& device, int endpoint);
+  void ReadReports(platform::TUsbDevice& device, const platform::TUsbEndpoint& endpoint);
 
   std::unique_ptr<platform::TUsbContext> UsbContext;
   std::atomic<bool> Listening_{false};

@@ -175,16 +175,18 @@ TEventSocketServer::~TEventSocketServer() {
   std::vector<std::shared_ptr<TEventClientThread>> all;
   {
     std::lock_guard<platform::TCriticalSection> guard(Lock);
-    for (auto& client : Clients) client->Terminate();
-    Clients.clear();
-    ScanOwner.reset();
-    all.swap(AllClients);
+    all = AllClients;
   }
   // Each client ends within its read wait (woken at once) and leaves the
-  // list under Lock, which is still valid while they are joined here.
-  for (auto& client : all) {
-    client->Terminate();
-    client->WaitFor();
+  // list under Lock, which is still valid while they are joined here; the
+  // scan rights owner releases its rights on the way, as at any disconnect.
+  for (auto& client : all) client->Terminate();
+  for (auto& client : all) client->WaitFor();
+  {
+    std::lock_guard<platform::TCriticalSection> guard(Lock);
+    Clients.clear();
+    ScanOwner.reset();
+    AllClients.clear();
   }
   ListenSocket.Close();
 }
@@ -212,12 +214,14 @@ void TEventSocketServer::Execute() {
       passesSinceTry = 0;
       TryListen();
     }
-    AcceptNewClient();
+    AcceptNewClients();
     if (StatusChanged.exchange(false)) BroadcastStatus(Context->BuildEventStatus());
     CheckPings();
     ReapClients();
+    RefusedLog.Flush();
     if (SleepFor(100)) break;
   }
+  RefusedLog.Flush(true);
   AppLogger->Log(llInfo, "Event socket: server stopped");
 }
 
@@ -237,32 +241,38 @@ void TEventSocketServer::TryListen() {
   }
 }
 
-void TEventSocketServer::AcceptNewClient() {
-  std::unique_ptr<platform::TTcpStream> stream = ListenSocket.Accept(0);
-  if (!stream) return;
-  const std::string name = stream->RemoteIP() + ":" + std::to_string(stream->RemotePort());
-  if (!IsIPAllowed(AllowedIPs, stream->RemoteIP())) {
-    AppLogger->LogFmt(llWarn, "Event socket: client %s refused (address not allowed)", {name});
-    return;
+void TEventSocketServer::AcceptNewClients() {
+  // Every waiting connection in this pass: a flood of refused ones is closed
+  // at once and never keeps an allowed client waiting for a later pass.
+  while (std::unique_ptr<platform::TTcpStream> stream = ListenSocket.Accept(0)) {
+    const std::string address = stream->RemoteIP();
+    const std::string name = address + ":" + std::to_string(stream->RemotePort());
+    if (!IsIPAllowed(AllowedIPs, address)) {
+      if (RefusedLog.Logged(address))
+        AppLogger->LogFmt(llWarn, "Event socket: client %s refused (address not allowed)", {name});
+      continue;
+    }
+    if (ClientCount() >= MaxClients) {
+      if (RefusedLog.Logged(address))
+        AppLogger->LogFmt(llWarn, "Event socket: client %s refused (too many clients)", {name});
+      continue;
+    }
+    stream->SetSendTimeout(ClientSendTimeoutMs);
+    auto client = std::make_shared<TEventClientThread>(*this, std::move(stream));
+    size_t total;
+    {
+      std::lock_guard<platform::TCriticalSection> guard(Lock);
+      Clients.push_back(client);
+      AllClients.push_back(client);
+      total = Clients.size();
+    }
+    // The status goes out before the client's thread reads, so it is always
+    // the first line the client gets (an early "act" is answered after it).
+    client->Send(Context->BuildEventStatus());
+    client->Start();
+    AppLogger->LogFmt(llInfo, "Event socket: client %s connected (%d total)",
+                      {name, static_cast<int>(total)});
   }
-  if (ClientCount() >= MaxClients) {
-    AppLogger->LogFmt(llWarn, "Event socket: client %s refused (too many clients)", {name});
-    return;
-  }
-  stream->SetSendTimeout(ClientSendTimeoutMs);
-  auto client = std::make_shared<TEventClientThread>(*this, std::move(stream));
-  size_t total;
-  {
-    std::lock_guard<platform::TCriticalSection> guard(Lock);
-    Clients.push_back(client);
-    AllClients.push_back(client);
-    total = Clients.size();
-  }
-  // The status goes out before the client's thread reads, so it is always
-  // the first line the client gets (an early "act" is answered after it).
-  client->Send(Context->BuildEventStatus());
-  client->Start();
-  AppLogger->LogFmt(llInfo, "Event socket: client %s connected (%d total)", {name, static_cast<int>(total)});
 }
 
 void TEventSocketServer::BroadcastStatus(const std::string& Text) {
@@ -359,14 +369,16 @@ void TEventSocketServer::HandleScan(const std::string& DeviceName, const std::st
     }
   }
   if (!target) {
-    AppLogger->LogFmt(llInfo, "Event socket: scan \"%s\" from %s dropped (no active owner)", {Data, DeviceName});
+    AppLogger->LogFmt(llInfo, "Event socket: scan \"%s\" from %s dropped (no active owner)",
+                      {LogText(Data), DeviceName});
     return;
   }
   platform::TJsonValue message = platform::TJsonValue::Object();
   message.AddPair("type", platform::TJsonValue::String("scan"));
   message.AddPair("device", platform::TJsonValue::String(DeviceName));
   message.AddPair("data", platform::TJsonValue::String(Data));
-  AppLogger->LogFmt(llInfo, "Event socket: scan \"%s\" from %s -> %s", {Data, DeviceName, target->ClientName()});
+  AppLogger->LogFmt(llInfo, "Event socket: scan \"%s\" from %s -> %s",
+                    {LogText(Data), DeviceName, target->ClientName()});
   target->Send(message.ToString());
 }
 

@@ -10,6 +10,9 @@
 // Limits: only clients the service's IP allow list admits; at most
 // kMaxEventClients at once; a line longer than kMaxEventLine bytes closes
 // its client; a client that stops reading is dropped when a send times out.
+// Every waiting connection is taken in each pass and a refused one closed at
+// once, so a flood of them never keeps an allowed client waiting; refusal
+// lines are limited per address.
 //
 // Lifetime: clients are shared. A broadcast snapshot or a scan target keeps
 // its client alive until the send has returned (a client told to stop sends
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "framework/basethreadapi.h"
+#include "framework/logger.h"
 #include "platform/datetime.h"
 #include "platform/tcpsocket.h"
 #include "platform/threads.h"
@@ -104,7 +108,7 @@ class TEventSocketServer : public platform::TThread {
 
  private:
   void TryListen();
-  void AcceptNewClient();
+  void AcceptNewClients();
   void CheckPings();
   // Joins client threads that have ended.
   void ReapClients();
@@ -119,6 +123,7 @@ class TEventSocketServer : public platform::TThread {
   std::string LastListenError;          // server thread only
   std::atomic<int> BoundPort_{0};
   std::atomic<bool> StatusChanged{false};
+  TRefusalLog RefusedLog{"Event socket: %d more refused connections from %s"};
 
   std::vector<std::shared_ptr<TEventClientThread>> Clients;     // connection order
   std::shared_ptr<TEventClientThread> ScanOwner;                // none: scans are dropped

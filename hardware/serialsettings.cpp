@@ -26,6 +26,8 @@ TSerialSettings TSerialSettings::Read(const TDeviceWorkerThread& worker) {
   s.DataBits = PropertyToInt(worker.GetProperty("bits", "8"), 8);
   std::string parity = worker.GetProperty("parity", "N");
   s.Parity = parity.empty() ? 'N' : parity[0];
+  // Shown as the port's letter ("even" reads back as "E"); the port takes either case.
+  if (s.Parity >= 'a' && s.Parity <= 'z') s.Parity = static_cast<char>(s.Parity - 'a' + 'A');
   std::string stopBits = worker.GetProperty("stopbits", "1");
   s.StopBits = PropertyToInt(stopBits, 1);
   if (s.StopBits != 1 && s.StopBits != 2) {

@@ -19,7 +19,7 @@ bool PropertyToBool(const std::string& text);
 struct TSerialSettings {
   int BaudRate = 9600;   // "baudrate"
   int DataBits = 8;      // "bits"
-  char Parity = 'N';     // first character of "parity"; empty: none
+  char Parity = 'N';     // first character of "parity", upper case; empty: none
   int StopBits = 1;      // "stopbits": the count, 1 or 2
   bool SoftFlow = false;  // "softflow": XON/XOFF
   bool HardFlow = false;  // "hardflow": RTS/CTS

@@ -113,24 +113,35 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
 
 void TDaemonWorkerThread::Execute() {
   AppLogger->Log(llInfo, "Starting main worker thread");
-  Context = std::make_unique<TMolvanAppContext>();
-  // Set once, before any worker can fire them; they reach the event socket
-  // server once it is attached below.
-  Context->OnChange = [this](TSharedAppContext* sender) { Forwarder.StatusChanged(sender); };
-  Context->OnScan = [this](const std::string& device, const std::string& data) { Forwarder.Scan(device, data); };
-  CreateDeviceThreads();
+  bool running = true;
+  try {
+    Context = std::make_unique<TMolvanAppContext>();
+    // Set once, before any worker can fire them; they reach the event socket
+    // server once it is attached below.
+    Context->OnChange = [this](TSharedAppContext* sender) { Forwarder.StatusChanged(sender); };
+    Context->OnScan = [this](const std::string& device, const std::string& data) {
+      Forwarder.Scan(device, data);
+    };
+    CreateDeviceThreads();
 
-  const TMolvanConfig& config = Config();
-  EventServer = std::make_unique<TEventSocketServer>(Context.get(), config.EventSocketHost, config.EventSocketPort,
-                                                     config.EventSocket, config.EventSocketPingIdle);
-  EventServer->Start();
-  Forwarder.Attach(EventServer.get());
+    const TMolvanConfig& config = Config();
+    EventServer =
+        std::make_unique<TEventSocketServer>(Context.get(), config.EventSocketHost, config.EventSocketPort,
+                                             config.EventSocket, config.EventSocketPingIdle);
+    EventServer->Start();
+    Forwarder.Attach(EventServer.get());
 
-  HttpServer = std::make_unique<THttpServerThread>(Context.get());
-  HttpServer->Init();
-  HttpServer->Start();
+    HttpServer = std::make_unique<THttpServerThread>(Context.get());
+    HttpServer->Init();
+    HttpServer->Start();
+  } catch (const std::exception& e) {
+    // What was created is still stopped in order below, before anything it
+    // uses is freed.
+    AppLogger->LogFmt(llError, "Main worker thread start-up failed: %s", {e.what()});
+    running = false;
+  }
 
-  while (!Terminated()) {
+  while (running && !Terminated()) {
     platform::CheckSynchronize(10);
     if (SleepFor(500)) break;
   }

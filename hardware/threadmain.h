@@ -26,7 +26,8 @@ class TDaemonWorkerThread : public platform::TThread {
  private:
   // One worker per configured device, in configuration order, each started
   // and registered in the context. A device whose type matches no row, or
-  // whose worker cannot be constructed, is logged and skipped.
+  // whose worker cannot be constructed, is logged and skipped; a worker
+  // whose thread cannot start fails the start-up (the ordered stop follows).
   void CreateDeviceThreads();
 
   // Declared first so that it outlives everything that may call it.

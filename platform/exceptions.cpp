@@ -34,6 +34,13 @@ bool IsExceptionConstructor(const char* symbol) {
   return p[0] == 'C' && (p[1] == '1' || p[1] == '2' || p[1] == 'I') && !last.empty() && last[0] == 'E';
 }
 
+// GCC 12 reports a false -Wrestrict inside std::string's concatenation below
+// when it optimises (a known GCC 12 fault with operator+ on a temporary
+// string); the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 __attribute__((noinline)) std::vector<std::string> CaptureFrames(void** raiseAddress) {
   void* buffer[kMaxFrames];
   int count = backtrace(buffer, kMaxFrames);
@@ -50,6 +57,9 @@ __attribute__((noinline)) std::vector<std::string> CaptureFrames(void** raiseAdd
     frames.emplace_back(symbols ? symbols.get()[i] : "[" + AddressText(buffer[i]) + "]");
   return frames;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -38,6 +38,13 @@ int64_t Pow10(int exponent) {
   return value;
 }
 
+// GCC 12 reports a false -Wrestrict inside std::string's concatenation below
+// when it optimises (a known GCC 12 fault with operator+ on a temporary
+// string); the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string FormatScaled(int64_t value, int scale) {
   if (scale >= 0) return std::to_string(value * Pow10(scale));
   int digits = -scale;
@@ -49,6 +56,9 @@ std::string FormatScaled(int64_t value, int scale) {
   text.insert(text.size() - digits, ".");
   return negative ? "-" + text : text;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string FormatDouble(double value) {
   char buffer[64];

@@ -175,7 +175,9 @@ bool MoveFile(const std::string& from, const std::string& to, mode_t mode) {
 
 TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& created) {
   created = true;
-  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  // Appending in both cases: a copy-and-truncate rotation must find the next
+  // line at the file's new end, not at our old offset behind a hole.
+  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd && errno == EEXIST) {
     created = false;
     fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));

@@ -4,8 +4,9 @@
 // state), HTTP/1.1, redirects not followed, no decoding of the answer body.
 //
 // Time limits. Connecting, and every wait for the next bytes while sending or
-// reading, end after TimeoutMs without progress; the whole exchange ends after
-// three times TimeoutMs. The process calls HttpClientGlobalInit once in main,
+// reading, end after TimeoutMs without progress, measured by the clock; the
+// whole exchange ends after three times TimeoutMs, so an answer that drips
+// forever ends too. The process calls HttpClientGlobalInit once in main,
 // before any thread exists; libcurl is told never to use signals
 // (CURLOPT_NOSIGNAL), so its time-outs are safe on any thread.
 //
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +40,12 @@ struct THttpClientSettings {
   // Answers with a longer body fail (not delivered: false).
   size_t MaxBodyBytes = 16 * 1024 * 1024;
   // When set (from any thread) while the exchange runs, it ends within about
-  // a second as a failure ("Cancelled"); a service that stops does not wait
-  // for a slow server's time limits. Not owned.
+  // 50 ms as a failure ("Cancelled"); a service that stops does not wait for a
+  // slow server's time limits. Not owned.
   const std::atomic<bool>* Cancel = nullptr;
+  // When set: once the whole request has been sent, a cancel lets the
+  // exchange wait for its answer until this TickCount() time. Not owned.
+  const std::atomic<uint64_t>* AnswerWaitUntil = nullptr;
 };
 
 struct THttpClientResult {
@@ -53,6 +58,7 @@ struct THttpClientResult {
   bool TimedOut = false;      // a time limit ran out
   bool NotDelivered = false;  // the request certainly never reached the server
   bool Cancelled = false;     // ended by THttpClientSettings::Cancel
+  bool RequestSent = false;   // the whole request went out (it may have been worked on)
   std::string ErrorText;      // libcurl's description of the failure
 
   // The first value of a header, "" when absent; the name ignores ASCII case.

@@ -68,26 +68,16 @@ void SetCloseOnExec(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// How the thread that runs a connection's task is to treat it.
-enum class TRefusal { None, Lingering, AtOnce };
-thread_local TRefusal refuseCurrentConnection = TRefusal::None;
-
-// A thread per connection up to the limit. A connection over it is refused
-// on a thread of its own, or at once when too many refusals are under way:
-// the accepting thread never waits for a client.
-class TThreadPerConnectionQueue : public httplib::TaskQueue {
+// The library hands every accepted connection to this queue. Its task runs
+// at once on the accepting thread: the server then knows the peer's address
+// and decides there whether the connection gets a thread of its own or a
+// refusal, so the accepting thread never waits for a client.
+class TAcceptedConnectionQueue : public httplib::TaskQueue {
  public:
-  TThreadPerConnectionQueue(std::shared_ptr<TConnectionCounter> counter,
-                            std::shared_ptr<TConnectionCounter> refusals, size_t maxConnections)
-      : counter_(std::move(counter)), refusals_(std::move(refusals)), max_(maxConnections) {}
+  TAcceptedConnectionQueue(std::shared_ptr<TConnectionCounter> counter, std::shared_ptr<TConnectionCounter> refusals)
+      : counter_(std::move(counter)), refusals_(std::move(refusals)) {}
 
-  void enqueue(std::function<void()> fn) override {
-    if (RunOnThread(counter_, max_, TRefusal::None, fn)) return;
-    if (RunOnThread(refusals_, kMaxLingeringRefusals, TRefusal::Lingering, fn)) return;
-    refuseCurrentConnection = TRefusal::AtOnce;
-    fn();
-    refuseCurrentConnection = TRefusal::None;
-  }
+  void enqueue(std::function<void()> fn) override { fn(); }
 
   // The accept loop has ended: wait for every connection and refusal thread.
   void shutdown() override {
@@ -96,29 +86,36 @@ class TThreadPerConnectionQueue : public httplib::TaskQueue {
   }
 
  private:
-  static bool RunOnThread(const std::shared_ptr<TConnectionCounter>& counter, size_t max, TRefusal refusal,
-                          const std::function<void()>& fn) {
-    if (!counter->TryAcquire(max)) return false;
-    try {
-      StartDetachedThread([counter, fn, refusal] {
-        struct TRelease {
-          TConnectionCounter& c;
-          ~TRelease() { c.Release(); }
-        } release{*counter};
-        refuseCurrentConnection = refusal;
-        fn();
-      });
-      return true;
-    } catch (...) {
-      counter->Release();
-      return false;
-    }
-  }
-
   std::shared_ptr<TConnectionCounter> counter_;
   std::shared_ptr<TConnectionCounter> refusals_;
-  size_t max_;
 };
+
+// Runs body on a detached thread counted by counter (up to max at once);
+// false when none may be started or starting fails.
+bool RunCounted(const std::shared_ptr<TConnectionCounter>& counter, size_t max, std::function<void()> body) {
+  if (!counter->TryAcquire(max)) return false;
+  try {
+    StartDetachedThread([counter, body = std::move(body)] {
+      struct TRelease {
+        TConnectionCounter& c;
+        ~TRelease() { c.Release(); }
+      } release{*counter};
+      body();
+    });
+    return true;
+  } catch (...) {
+    counter->Release();
+    return false;
+  }
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof(peer);
+  int port = 0;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return std::string();
+  return AddressText(peer, port);
+}
 
 }  // namespace
 
@@ -135,41 +132,65 @@ class TLibServer : public httplib::Server {
   }
 
  private:
+  // On the accepting thread.
   bool process_and_close_socket(socket_t sock) override {
-    TFileDescriptor connection(sock);
+    auto connection = std::make_shared<TFileDescriptor>(sock);
     SetCloseOnExec(sock);
-    if (refuseCurrentConnection != TRefusal::None) {
-      RefuseConnection(std::move(connection), refuseCurrentConnection == TRefusal::Lingering);
+    auto entry = std::make_shared<TConnectionEntry>();
+    entry->Address = PeerAddress(sock);
+    entry->Fd = sock;
+    TConnectionTable::TCounts counts;
+    if (!core_.connections.Admit(*entry, core_.limits.MaxConnectionsPerAddress, core_.limits.MaxConnections,
+                                 counts)) {
+      Refuse(std::move(*connection), THttpRefusal{entry->Address, counts.FromAddress, counts.Total});
       return false;
     }
-    // No single address may hold more than its share of the connections.
-    std::string address;
-    {
-      sockaddr_storage peer{};
-      socklen_t peerLen = sizeof(peer);
-      int port = 0;
-      if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) address = AddressText(peer, port);
+    const bool started = RunCounted(core_.counter, SIZE_MAX, [this, connection, entry] {
+      TFileDescriptor own(std::move(*connection));
+      Serve(own.Get(), *entry);
+    });
+    if (!started) {
+      core_.connections.Remove(*entry);
+      RefuseConnection(std::move(*connection), false);
     }
-    if (!core_.AcquireAddress(address)) {
-      RefuseConnection(std::move(connection), true);
-      return false;
-    }
-    struct TAddressSlot {
-      THttpServer::TCore& core;
-      const std::string& address;
-      ~TAddressSlot() { core.ReleaseAddress(address); }
-    } slot{core_, address};
+    return started;
+  }
 
-    bool result = false;
+  // A connection over a cap: answered 503 on a thread of its own, or at once
+  // when too many refusals are under way.
+  void Refuse(TFileDescriptor connection, const THttpRefusal& refusal) {
+    if (core_.refusalNotice) {
+      try {
+        core_.refusalNotice(refusal);
+      } catch (...) {
+        // Telling of the refusal must not stop the accepting.
+      }
+    }
+    auto lingering = std::make_shared<TFileDescriptor>(std::move(connection));
+    if (RunCounted(core_.refusals, kMaxLingeringRefusals,
+                   [lingering] { RefuseConnection(std::move(*lingering), true); }))
+      return;
+    RefuseConnection(std::move(*lingering), false);
+  }
+
+  // On the connection's own thread; the socket is closed by the caller after
+  // this returns, and so only after the entry has left the table.
+  void Serve(int sock, TConnectionEntry& entry) {
+    struct TTableSlot {
+      TConnectionTable& table;
+      TConnectionEntry& entry;
+      ~TTableSlot() { table.Remove(entry); }
+    } slot{core_.connections, entry};
+
     {
-      TConnectionStream stream(sock, core_);
+      TConnectionStream stream(sock, core_, entry);
       currentConnection = &stream;
       const unsigned maxRequests = std::max(1u, core_.limits.MaxRequestsPerConnection);
       for (unsigned count = 1; count <= maxRequests && !core_.stopping.load(); ++count) {
         if (!stream.BeginRequest(count == 1)) break;
         bool closed = false;
         bool last = count == maxRequests || core_.stopping.load();
-        result = process_request(stream, last, closed, nullptr);
+        const bool result = process_request(stream, last, closed, nullptr);
         if (!result && stream.HeaderFailure() != 0 && !stream.Wrote()) {
           // The header block failed before the library could read a byte of
           // it, so the library answered nothing.
@@ -186,7 +207,6 @@ class TLibServer : public httplib::Server {
       }
     }
     ::shutdown(sock, SHUT_RDWR);
-    return result;
   }
 
   THttpServer::TCore& core_;
@@ -363,25 +383,28 @@ void THttpServer::SetHeaderCheck(THttpHeaderCheck check) {
   headerCheck_ = std::move(check);
 }
 
+void THttpServer::SetRefusalNotice(THttpRefusalNotice notice) {
+  refusalNotice_ = std::move(notice);
+}
+
+std::shared_ptr<THttpServer::TCore> THttpServer::CurrentCore() const {
+  std::lock_guard<std::mutex> guard(coreLock_);
+  return core_;
+}
+
 size_t THttpServer::ActiveConnections() const {
-  std::shared_ptr<TCore> core;
-  {
-    std::lock_guard<std::mutex> guard(coreLock_);
-    core = core_;
-  }
-  return core ? core->counter->Active() : 0;
+  auto core = CurrentCore();
+  return core ? core->connections.Count() : 0;
 }
 
 size_t THttpServer::ActiveConnectionsFrom(const std::string& address) const {
-  std::shared_ptr<TCore> core;
-  {
-    std::lock_guard<std::mutex> guard(coreLock_);
-    core = core_;
-  }
-  if (!core) return 0;
-  std::lock_guard<std::mutex> guard(core->addressLock);
-  auto it = core->perAddress.find(address);
-  return it == core->perAddress.end() ? 0 : it->second;
+  auto core = CurrentCore();
+  return core ? core->connections.CountFrom(address) : 0;
+}
+
+size_t THttpServer::IdleConnections() const {
+  auto core = CurrentCore();
+  return core ? core->connections.CountIdle() : 0;
 }
 
 namespace {
@@ -448,11 +471,8 @@ int BoundPort(const TFileDescriptor& fd, int port) {
 void ConfigureLibrary(TLibServer& server, THttpServer::TCore& core) {
   auto counter = core.counter;
   auto refusals = core.refusals;
-  const size_t maxConnections = std::max<size_t>(1, core.limits.MaxConnections);
   // The library owns and deletes the queue it gets from this factory.
-  server.new_task_queue = [counter, refusals, maxConnections] {
-    return new TThreadPerConnectionQueue(counter, refusals, maxConnections);
-  };
+  server.new_task_queue = [counter, refusals] { return new TAcceptedConnectionQueue(counter, refusals); };
   const THttpServerLimits& limits = core.limits;
   server.set_read_timeout(static_cast<time_t>(limits.ReadTimeoutSeconds), 0);
   server.set_write_timeout(static_cast<time_t>(limits.WriteTimeoutSeconds), 0);
@@ -548,6 +568,7 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   core->handler = handler_;
   core->limits = limits_;
   core->headerCheck = headerCheck_;
+  core->refusalNotice = refusalNotice_;
   core->server = std::make_unique<TLibServer>(*core);
   TLibServer& server = *core->server;
   TCore* rawCore = core.get();

@@ -2,7 +2,8 @@
 // The embedded HTTP/1.1 server: one thread per connection, a header check
 // that runs before any body byte is read, one request callback for every
 // method and path, and the standard limits (request header size and
-// deadline, body size and rate, connections at once and per address).
+// deadline, body size and rate, connections at once and per address; an
+// idle kept-alive connection is closed before a new one is refused).
 // Requests refused by a limit, and requests with loose framing (conflicting
 // lengths, an unknown transfer coding, stray CR or NUL in a header), get an
 // error answer and the server goes on. Range headers are ignored.
@@ -78,6 +79,16 @@ using THttpRequestHandler = std::function<void(const THttpRequest&, THttpRespons
 using THttpHeaderCheck =
     std::function<bool(THttpRequest& request, THttpResponse& response, size_t& bodyLimit)>;
 
+// A connection refused because a cap on connections was reached: its
+// address and the connections held then, from it and in all.
+struct THttpRefusal {
+  std::string Address;
+  size_t FromAddress = 0;
+  size_t Total = 0;
+};
+// Told of every such refusal, on the accepting thread: it must not wait.
+using THttpRefusalNotice = std::function<void(const THttpRefusal& refusal)>;
+
 struct THttpServerLimits {
   size_t MaxHeaderBytes = 16 * 1024;  // request line and headers together
   size_t MaxBodyBytes = 1024 * 1024;  // default body limit
@@ -93,8 +104,12 @@ struct THttpServerLimits {
   unsigned WriteTimeoutSeconds = 30;  // longest wait for the client to take answer bytes
   unsigned KeepAliveSeconds = 5;      // idle time before a kept-alive connection is closed
   unsigned MaxRequestsPerConnection = 100;
-  size_t MaxConnections = 256;  // connections served at once; more are answered 503
-  size_t MaxConnectionsPerAddress = 32;  // of those, from one remote address
+  // Connections served at once, and of those from one remote address; a new
+  // one beyond either is answered 503 unless an idle kept-alive connection
+  // can be closed to make room. On a till every local application calls
+  // from 127.0.0.1, so the per-address cap is the till's whole API.
+  size_t MaxConnections = 512;
+  size_t MaxConnectionsPerAddress = 256;
 };
 
 class THttpServer {
@@ -106,9 +121,10 @@ class THttpServer {
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
 
-  // Both take effect at the next Listen.
+  // All three take effect at the next Listen.
   void SetLimits(const THttpServerLimits& limits);
   void SetHeaderCheck(THttpHeaderCheck check);
+  void SetRefusalNotice(THttpRefusalNotice notice);
   const THttpServerLimits& Limits() const { return limits_; }
 
   // Binds address:port (port 0: any free port) with SO_REUSEADDR and starts
@@ -122,16 +138,22 @@ class THttpServer {
   // Stops accepting, ends idle connections and waits until every running
   // request handler has returned. Safe to call twice and without Listen.
   void Stop();
-  // Connections being served right now; of them, those from one address.
+  // Connections counted against the caps right now (idle ones included);
+  // of them, those from one address.
   size_t ActiveConnections() const;
   size_t ActiveConnectionsFrom(const std::string& address) const;
+  // Of them, the kept-alive ones waiting for their next request.
+  size_t IdleConnections() const;
 
   struct TCore;
 
  private:
+  std::shared_ptr<TCore> CurrentCore() const;
+
   THttpRequestHandler handler_;
   THttpServerLimits limits_;
   THttpHeaderCheck headerCheck_;
+  THttpRefusalNotice refusalNotice_;
   mutable std::mutex coreLock_;  // guards core_
   std::shared_ptr<TCore> core_;
   std::atomic<int> port_{0};

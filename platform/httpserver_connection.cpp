@@ -44,18 +44,90 @@ size_t TConnectionCounter::Active() {
   return active;
 }
 
-bool THttpServer::TCore::AcquireAddress(const std::string& address) {
-  std::lock_guard<std::mutex> guard(addressLock);
-  size_t& count = perAddress[address];
-  if (count >= std::max<size_t>(1, limits.MaxConnectionsPerAddress)) return false;
-  ++count;
+bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal, TCounts& counts) {
+  maxPerAddress = std::max<size_t>(1, maxPerAddress);
+  maxTotal = std::max<size_t>(1, maxTotal);
+  std::lock_guard<std::mutex> guard(lock_);
+  auto from = [&] {
+    auto it = perAddress_.find(entry.Address);
+    return it == perAddress_.end() ? size_t{0} : it->second;
+  };
+  // Under the address's cap only its own idle connections make room; under
+  // the total cap its own first, then any.
+  auto makeRoom = [&](bool anyAddress) {
+    TConnectionEntry* idle = OldestIdle(&entry.Address);
+    if (!idle && anyAddress) idle = OldestIdle(nullptr);
+    if (idle) CloseIdle(*idle);
+    return idle != nullptr;
+  };
+  if ((from() >= maxPerAddress && !makeRoom(false)) || (total_ >= maxTotal && !makeRoom(true))) {
+    counts = {from(), total_};
+    return false;
+  }
+  entry.Idle = false;
+  entry.Closed = false;
+  entries_.push_back(&entry);
+  ++perAddress_[entry.Address];
+  ++total_;
   return true;
 }
 
-void THttpServer::TCore::ReleaseAddress(const std::string& address) {
-  std::lock_guard<std::mutex> guard(addressLock);
-  auto it = perAddress.find(address);
-  if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+void TConnectionTable::SetIdle(TConnectionEntry& entry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (entry.Closed) return;
+  entry.Idle = true;
+  entry.IdleOrder = ++idleOrder_;
+}
+
+bool TConnectionTable::SetBusy(TConnectionEntry& entry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  entry.Idle = false;
+  return !entry.Closed;
+}
+
+void TConnectionTable::Remove(TConnectionEntry& entry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!entry.Closed) Forget(entry);
+}
+
+size_t TConnectionTable::Count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return total_;
+}
+
+size_t TConnectionTable::CountFrom(const std::string& address) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = perAddress_.find(address);
+  return it == perAddress_.end() ? 0 : it->second;
+}
+
+size_t TConnectionTable::CountIdle() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](auto* e) { return e->Idle; }));
+}
+
+TConnectionEntry* TConnectionTable::OldestIdle(const std::string* address) const {
+  TConnectionEntry* oldest = nullptr;
+  for (TConnectionEntry* candidate : entries_) {
+    if (!candidate->Idle || (address && candidate->Address != *address)) continue;
+    if (!oldest || candidate->IdleOrder < oldest->IdleOrder) oldest = candidate;
+  }
+  return oldest;
+}
+
+// The connection's thread sees the socket end and leaves; its socket stays
+// open until that thread removes the entry, so the descriptor is still ours.
+void TConnectionTable::CloseIdle(TConnectionEntry& entry) {
+  Forget(entry);
+  entry.Closed = true;
+  ::shutdown(entry.Fd, SHUT_RDWR);
+}
+
+void TConnectionTable::Forget(TConnectionEntry& entry) {
+  entries_.erase(std::remove(entries_.begin(), entries_.end(), &entry), entries_.end());
+  auto it = perAddress_.find(entry.Address);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  --total_;
 }
 
 namespace httpdetail {
@@ -246,8 +318,8 @@ int CheckHeaderBlock(std::string& block) {
 
 using namespace httpdetail;
 
-TConnectionStream::TConnectionStream(int fd, THttpServer::TCore& core)
-    : fd_(fd), core_(core), connected_(TClock::now()) {}
+TConnectionStream::TConnectionStream(int fd, THttpServer::TCore& core, TConnectionEntry& entry)
+    : fd_(fd), core_(core), entry_(entry), connected_(TClock::now()) {}
 
 bool TConnectionStream::BeginRequest(bool first) {
   inHeader_ = true;
@@ -263,8 +335,13 @@ bool TConnectionStream::BeginRequest(bool first) {
     headerDeadline_ = connected_ + headerTime;
     return off_ < len_ || WaitUntil(POLLIN, headerDeadline_);
   }
-  if (off_ >= len_ && !WaitUntil(POLLIN, TClock::now() + std::chrono::seconds(core_.limits.KeepAliveSeconds)))
-    return false;
+  if (off_ >= len_) {
+    // Nothing of the next request yet: idle, and so the first to be closed
+    // when a new connection needs the room.
+    core_.connections.SetIdle(entry_);
+    const bool arrived = WaitUntil(POLLIN, TClock::now() + std::chrono::seconds(core_.limits.KeepAliveSeconds));
+    if (!core_.connections.SetBusy(entry_) || !arrived) return false;
+  }
   headerDeadline_ = TClock::now() + headerTime;
   return true;
 }

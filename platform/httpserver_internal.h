@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/filedescriptor.h"
 #include "platform/httpserver.h"
@@ -34,25 +35,72 @@ struct TConnectionCounter {
   size_t Active();
 };
 
+// One connection in the table. Its thread owns it; the table only points at
+// it while it is counted.
+struct TConnectionEntry {
+  std::string Address;
+  int Fd = -1;
+  // The fields below are guarded by the table's lock.
+  bool Idle = false;      // finished a request, no byte of the next one yet
+  uint64_t IdleOrder = 0;  // when it became idle: the smallest is the oldest
+  bool Closed = false;    // closed to make room: no longer counted
+};
+
+// The connections being served, against the caps on connections at once and
+// from one address. A kept-alive connection that waits for its next request
+// holds no thread's work, so it never causes a refusal: when a new
+// connection would pass a cap, the oldest idle one is closed instead, from
+// the same address first. Only connections with a request in progress can
+// fill a cap.
+class TConnectionTable {
+ public:
+  struct TCounts {
+    size_t FromAddress = 0;
+    size_t Total = 0;
+  };
+
+  // Counts the connection in, closing an idle one where a cap is reached.
+  // False when no idle connection can make room; counts then tell what was
+  // held.
+  bool Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal, TCounts& counts);
+  // The connection has answered its request and waits for the next one.
+  void SetIdle(TConnectionEntry& entry);
+  // A byte of the next request has come; false when the connection was
+  // closed to make room meanwhile.
+  bool SetBusy(TConnectionEntry& entry);
+  // Before the connection's socket is closed.
+  void Remove(TConnectionEntry& entry);
+  size_t Count() const;
+  size_t CountFrom(const std::string& address) const;
+  size_t CountIdle() const;
+
+ private:
+  // Both under lock_.
+  TConnectionEntry* OldestIdle(const std::string* address) const;
+  void CloseIdle(TConnectionEntry& entry);
+  void Forget(TConnectionEntry& entry);
+
+  mutable std::mutex lock_;  // guards entries_, perAddress_, total_, idleOrder_ and the entries' state
+  std::vector<TConnectionEntry*> entries_;
+  std::map<std::string, size_t> perAddress_;
+  size_t total_ = 0;
+  uint64_t idleOrder_ = 0;
+};
+
 class TLibServer;
 
 struct THttpServer::TCore {
   THttpRequestHandler handler;
   THttpServerLimits limits;
   THttpHeaderCheck headerCheck;
+  THttpRefusalNotice refusalNotice;
   std::atomic<bool> stopping{false};
   std::shared_ptr<TConnectionCounter> counter = std::make_shared<TConnectionCounter>();
   std::shared_ptr<TConnectionCounter> refusals = std::make_shared<TConnectionCounter>();
+  TConnectionTable connections;
   std::unique_ptr<TLibServer> server;
   pthread_t acceptThread{};
   bool acceptThreadRunning = false;
-
-  std::mutex addressLock;                     // guards perAddress
-  std::map<std::string, size_t> perAddress;  // connections being served, by remote address
-
-  // Takes one of the address's connection slots; false when it holds all.
-  bool AcquireAddress(const std::string& address);
-  void ReleaseAddress(const std::string& address);
 };
 
 namespace httpdetail {
@@ -87,11 +135,12 @@ int CheckHeaderBlock(std::string& block);
 // ends idle connections at once, and remembers why a request was refused.
 class TConnectionStream : public httplib::Stream {
  public:
-  TConnectionStream(int fd, THttpServer::TCore& core);
+  TConnectionStream(int fd, THttpServer::TCore& core, TConnectionEntry& entry);
 
   // Waits for the first byte of the next request (the first one within the
   // header deadline counted from the connection's start, later ones within
-  // the keep-alive time) and starts the request's header deadline.
+  // the keep-alive time, idle in the table meanwhile) and starts the
+  // request's header deadline.
   bool BeginRequest(bool first);
 
   bool is_readable() const override;
@@ -137,6 +186,7 @@ class TConnectionStream : public httplib::Stream {
 
   int fd_;
   THttpServer::TCore& core_;
+  TConnectionEntry& entry_;
   std::array<char, 16384> buffer_;
   size_t off_ = 0;
   size_t len_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,9 @@ void ReportThreadError(const std::string& threadName, const std::string& message
   std::fprintf(stderr, "Unhandled exception in thread %s: %s\n", threadName.c_str(), message.c_str());
 }
 
+std::mutex threadStartFaultLock;  // guards threadStartFault
+TThreadStartFault threadStartFault;
+
 pthread_t CreateThread(void* (*proc)(void*), void* arg, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -43,6 +47,35 @@ pthread_t CreateThread(void* (*proc)(void*), void* arg, bool detached) {
 }
 
 }  // namespace
+
+bool TTimedLock::TryEnterFor(uint32_t timeoutMs, const std::atomic<bool>& abort) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (!released_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !held_ || abort.load(); }) ||
+      held_ || abort.load())
+    return false;
+  held_ = true;
+  return true;
+}
+
+void TTimedLock::WakeWaiters() {
+  // Taken so that a waiter between its check and its wait cannot miss the wake.
+  std::lock_guard<std::mutex> guard(mutex_);
+  released_.notify_all();
+}
+
+void TTimedLock::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  released_.wait(guard, [&] { return !held_; });
+  held_ = true;
+}
+
+void TTimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
 
 TEvent::TEvent(bool manualReset, bool initialState) : manualReset_(manualReset), signaled_(initialState) {}
 
@@ -95,9 +128,19 @@ TThread::~TThread() {
   }
 }
 
+void SetThreadStartFault(TThreadStartFault fault) {
+  std::lock_guard<std::mutex> guard(threadStartFaultLock);
+  threadStartFault = std::move(fault);
+}
+
 void TThread::Start() {
   if (started_.exchange(true)) return;
   try {
+    {
+      std::lock_guard<std::mutex> guard(threadStartFaultLock);
+      if (threadStartFault && threadStartFault(name_))
+        throw EOSError("Cannot start thread: " + name_ + " (test fault)");
+    }
     handle_ = CreateThread(&TThread::ThreadProc, this, false);
   } catch (...) {
     started_ = false;

@@ -29,6 +29,26 @@ class TCriticalSection {
   std::recursive_mutex mutex_;
 };
 
+// Non-recursive lock whose wait can be bounded and cut short, for callers
+// that take turns on a device and must answer within their own time-out.
+// Usable with std::lock_guard (an unbounded wait).
+class TTimedLock {
+ public:
+  // Waits at most timeoutMs for the lock, and no longer once abort is set
+  // (a waiter sees it when WakeWaiters is called). True when the lock is held;
+  // false at the limit or once abort is set.
+  bool TryEnterFor(uint32_t timeoutMs, const std::atomic<bool>& abort);
+  // Call after setting the abort flag of the waiters.
+  void WakeWaiters();
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;  // guards held_
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
 enum class TWaitResult { wrSignaled, wrTimeout };
 
 // Event with Windows semantics: an auto-reset event releases one waiter and
@@ -53,6 +73,12 @@ class TEvent {
 // points it at the log; until then it goes to standard error.
 using TThreadErrorHandler = std::function<void(const std::string& threadName, const std::string& message)>;
 void SetThreadErrorHandler(TThreadErrorHandler handler);
+
+// Test seam: while a fault is set, TThread::Start raises EOSError, as a
+// failed thread creation does, for every thread whose name it holds for.
+// Empty: threads start normally.
+using TThreadStartFault = std::function<bool(const std::string& threadName)>;
+void SetThreadStartFault(TThreadStartFault fault);
 
 // A thread class: derive, implement Execute, construct fully, then Start.
 // The thread never starts from a constructor, so Execute always sees a

@@ -40,7 +40,8 @@ class TLibUsbDevice : public TUsbDevice {
         const libusb_interface_descriptor& alt = itf.altsetting[a];
         if (alt.bInterfaceNumber != 0 || alt.bAlternateSetting != 0) continue;
         for (int e = 0; e < alt.bNumEndpoints; ++e)
-          Endpoints.push_back({alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes});
+          Endpoints.push_back({alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes,
+                               alt.endpoint[e].wMaxPacketSize});
         return true;
       }
     }
@@ -58,11 +59,12 @@ class TLibUsbDevice : public TUsbDevice {
     return {};
   }
 
-  int FindInterruptIn() override {
+  TUsbEndpoint FindInterruptIn() override {
     for (const auto& ep : Endpoints)
       if ((ep.Address & LIBUSB_ENDPOINT_IN) && (ep.Attributes & 3) == LIBUSB_TRANSFER_TYPE_INTERRUPT)
-        return ep.Address;
-    return -1;
+        // Bits 11 and 12 count extra transactions per frame (high speed), not bytes.
+        return {ep.Address, static_cast<size_t>(ep.MaxPacketSize & 0x7FF)};
+    return {};
   }
 
   TUsbError ReadInterrupt(int endpoint, size_t maxBytes, uint32_t timeoutMs, std::string& data) override {
@@ -79,6 +81,7 @@ class TLibUsbDevice : public TUsbDevice {
  private:
   struct TEndpoint {
     uint8_t Address, Attributes;
+    uint16_t MaxPacketSize;
   };
   libusb_device_handle* Handle;
   std::vector<TEndpoint> Endpoints;

@@ -40,6 +40,12 @@ struct TUsbError {
   }
 };
 
+// An endpoint as its descriptor gives it.
+struct TUsbEndpoint {
+  int Address = -1;          // -1: no such endpoint
+  size_t MaxPacketSize = 0;  // wMaxPacketSize: the bytes of one packet
+};
+
 // One opened device. The destructor releases a claimed interface (giving
 // back a kernel driver that was detached for it) and closes the device.
 class TUsbDevice {
@@ -50,10 +56,12 @@ class TUsbDevice {
   // Claims interface 0. When the claim is refused and a kernel driver is
   // active on the interface, detaches the driver and claims once more.
   virtual TUsbError ClaimInterface() = 0;
-  // The address of the first interrupt IN endpoint of interface 0; -1 when none.
-  virtual int FindInterruptIn() = 0;
+  // The first interrupt IN endpoint of interface 0; Address -1 when none.
+  virtual TUsbEndpoint FindInterruptIn() = 0;
   // One interrupt transfer in of up to maxBytes within timeoutMs; data gets
-  // the bytes received. A time-out gives kUsbErrorTimeout.
+  // the bytes received. The transfer ends early only on a short packet, so a
+  // device whose packets fill the endpoint is best read one packet at a time.
+  // A time-out gives kUsbErrorTimeout, with the bytes received until then in data.
   virtual TUsbError ReadInterrupt(int endpoint, size_t maxBytes, uint32_t timeoutMs, std::string& data) = 0;
 };
 

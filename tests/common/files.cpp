@@ -6,3 +6,29 @@ std::string FileText(const std::string& path) {
   std::string text;
   return platform::ReadFileText(path, text) ? text : "<missing>";
 }
+
+std::vector<std::string> FencedBlocks(const std::string& markdown, const std::string& info) {
+  std::vector<std::string> blocks;
+  std::string block;
+  bool inside = false;
+  bool wanted = false;
+  size_t start = 0;
+  while (start < markdown.size()) {
+    size_t end = markdown.find('\n', start);
+    if (end == std::string::npos) end = markdown.size();
+    const std::string line = markdown.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("```", 0) == 0) {
+      if (inside) {
+        if (wanted) blocks.push_back(block);
+        block.clear();
+      } else {
+        wanted = line.substr(3) == info;
+      }
+      inside = !inside;
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  return blocks;
+}

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "common/loopback.h"
@@ -32,6 +34,38 @@ TRawResponse RawExchange(int port, const std::string& bytes, const std::string& 
   result.Head = answer.substr(0, end);
   result.Body = answer.substr(end + 4);
   return result;
+}
+
+TRawResponse ReadAnswer(int fd, int timeoutMs) {
+  TRawResponse result;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[4096];
+  for (;;) {
+    const size_t end = text.find("\r\n\r\n");
+    if (end != std::string::npos && text.compare(0, 9, "HTTP/1.1 ") == 0) {
+      const std::string head = text.substr(0, end);
+      size_t length = 0;
+      for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+        const size_t at = head.find(name);
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 18));
+      }
+      if (text.size() >= end + 4 + length) {
+        result.Status = std::stoi(text.substr(9, 3));
+        result.Head = head;
+        result.Body = text.substr(end + 4, length);
+        return result;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return result;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(std::min<long>(left, 50))) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return result;
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 std::string RequestText(const std::string& method, const std::string& target, const std::string& key,

@@ -14,6 +14,9 @@ struct TRawResponse {
 // server closes it (the request should say "Connection: close").
 TRawResponse RawExchange(int port, const std::string& bytes, const std::string& sourceIp = "127.0.0.1",
                          int timeoutSeconds = 20);
+// Reads one answer framed by its Content-Length from a kept-alive
+// connection, waiting at most timeoutMs; Status 0 when none came whole.
+TRawResponse ReadAnswer(int fd, int timeoutMs);
 // A complete request with "Connection: close"; key "" sends no X-API-KEY.
 std::string RequestText(const std::string& method, const std::string& target, const std::string& key,
                         const std::string& extraHeaders = "", const std::string& body = "");

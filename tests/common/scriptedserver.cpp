@@ -59,7 +59,7 @@ TScriptedReaction TScriptedReaction::Reply(int code, const std::string& reason, 
   std::string bytes = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
   for (const auto& h : headers) bytes += h + "\r\n";
   bytes += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  return {Answer, bytes};
+  return {Answer, bytes, 0};
 }
 
 TScriptedServer::TScriptedServer() {
@@ -140,6 +140,11 @@ void TScriptedServer::Serve(int fd) {
     }
   }
   if (reaction.Kind == TScriptedReaction::Answer) {
+    // The delay ends early when the client gives up or the test ends.
+    auto answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(reaction.DelayMs);
+    while (!stop_ && std::chrono::steady_clock::now() < answerAt) {
+      if (WaitReadable(fd, 20) && recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
     size_t sent = 0;
     while (sent < reaction.Bytes.size()) {
       ssize_t n = send(fd, reaction.Bytes.data() + sent, reaction.Bytes.size() - sent, MSG_NOSIGNAL);

@@ -1,7 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 server on 127.0.0.1 for tests of our HTTP client: it serves
 // one connection at a time, records every request it read in full, and answers
-// each with the next scripted reaction: raw answer bytes, a connection closed
+// each with the next scripted reaction: raw answer bytes (at once or after a
+// delay), a connection closed
 // right after the request, or silence until the test ends (bounded).
 
 #include <atomic>
@@ -24,11 +25,18 @@ struct TScriptedRequest {
 struct TScriptedReaction {
   enum TKind { Answer, Drop, Silence } Kind = Answer;
   std::string Bytes;  // the whole answer for Answer
+  int DelayMs = 0;    // an Answer goes out this long after the request arrived
+
+  TScriptedReaction After(int ms) const {
+    TScriptedReaction later = *this;
+    later.DelayMs = ms;
+    return later;
+  }
 
   static TScriptedReaction Reply(int code, const std::string& reason, const std::string& body,
                                  const std::vector<std::string>& headers = {});
-  static TScriptedReaction DropConnection() { return {Drop, ""}; }
-  static TScriptedReaction Silent() { return {Silence, ""}; }
+  static TScriptedReaction DropConnection() { return {Drop, "", 0}; }
+  static TScriptedReaction Silent() { return {Silence, "", 0}; }
 };
 
 class TScriptedServer {

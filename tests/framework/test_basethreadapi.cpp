@@ -319,23 +319,6 @@ TEST_F(ApiServer, BodyLimitIsLargerOnlyForAnAdministratorsUpgradeUpload) {
   EXPECT_EQ(answer.Status, 403);
 }
 
-TEST(RequestLogText, EscapesControlBytesAndCutsOnACharacterBoundary) {
-  const std::string a255(255, 'a');
-  const struct {
-    std::string text, logged;
-  } cases[] = {
-      {"/api/list?x=1", "/api/list?x=1"},
-      {"/a\r\n[ERROR] forged\t\x01\x7F", "/a\\r\\n[ERROR] forged\\t\\x01\\x7F"},
-      {std::string(256, 'a'), std::string(256, 'a')},
-      {std::string(257, 'a'), std::string(256, 'a') + "..."},
-      {a255 + "\xC3\xA9", a255 + "..."},                  // "é" would end at byte 257
-      {std::string(254, 'a') + "\xC3\xA9", std::string(254, 'a') + "\xC3\xA9"},
-      {a255 + "\n", a255 + "..."},                           // nor is an escape split
-      {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RequestLogText(c.text), c.logged) << c.text;
-}
-
 TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   std::atomic<double> now{platform::EncodeDateTime({2024, 5, 1, 10, 0, 0, 0})};
   const double second = 1.0 / 86400;
@@ -356,8 +339,13 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   // Another address keeps its own count.
   request.RemoteIP = "10.9.8.6";
   api.HandleRequest(request, response);
+  // Connections the server refuses at its caps count like refused requests.
+  for (int i = 0; i < 150; ++i) api.LogConnectionRefusal({"10.9.8.5", 256, 300});
 
   const auto lines = log.Lines();
+  EXPECT_EQ(CountContaining(lines, "[WARN ] Connection from 10.9.8.5 refused: too many connections (256 from this "
+                                   "address, 300 in all)"),
+            100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.7: not authorized"), 100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.6: not authorized"), 1);
   EXPECT_EQ(CountContaining(lines, "forged"), 0);
@@ -372,6 +360,7 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   const auto messages = log.Messages();
   EXPECT_EQ(CountContaining(messages, "[WARN ] 9900 more refused requests from 10.9.8.7"), 1);
   EXPECT_EQ(CountContaining(messages, "more refused requests from 10.9.8.6"), 0);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.5"), 1);
   // A new minute writes lines again.
   request.RemoteIP = "10.9.8.7";
   api.HandleRequest(request, response);
@@ -410,6 +399,12 @@ struct TOverallCase {
 
 class OverallStatus : public ::testing::TestWithParam<TOverallCase> {};
 
+// GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
+// temporary string when it optimises; the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST_P(OverallStatus, FollowsTheWorkersInOrder) {
   UseTestConfig();
   TSharedAppContext context;
@@ -421,6 +416,9 @@ TEST_P(OverallStatus, FollowsTheWorkersInOrder) {
   api.BuildStatus(target);
   EXPECT_EQ(target.Find("status")->AsString(), GetParam().Overall);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Table, OverallStatus,
                          ::testing::Values(TOverallCase{{stOK, stWarning, stOK}, "Warning"},

@@ -79,6 +79,18 @@ TEST_F(LoggerTest, ExistingFileIsAppendedWithoutSecondBom) {
   EXPECT_FALSE(platform::FileExists(FirstFolderLog("other.log")));
 }
 
+// A copy-and-truncate rotation: the next line starts the emptied file, with
+// no hole where the old content was.
+TEST_F(LoggerTest, ACreatedFileIsWrittenAtItsEndAfterATruncation) {
+  TThreadSafeLogger logger(llDebug);
+  logger.OpenLogFile("r.log");
+  logger.Log(llInfo, std::string(1000, 'x'));
+  std::filesystem::resize_file(FirstFolderLog("r.log"), 0);
+  logger.Log(llInfo, "after rotation");
+  std::string content = FileText(FirstFolderLog("r.log"));
+  EXPECT_EQ(content.substr(23), " [INFO ] after rotation\r\n") << content.size() << " bytes";
+}
+
 TEST_F(LoggerTest, LevelThresholdIsUnsignedAndUnknownLevelsAreMarked) {
   TThreadSafeLogger logger(2);
   logger.OpenLogFile("c.log");
@@ -147,6 +159,28 @@ TEST_F(LoggerTest, ConcurrentLinesStayIntact) {
     seen.insert(match[1].str() + "/" + match[2].str());
   }
   EXPECT_EQ(1600u, seen.size());
+}
+
+TEST(LogText, EscapesControlBytesAndCutsOnACharacterBoundary) {
+  const std::string a255(255, 'a');
+  const struct {
+    std::string text;
+    size_t cut;
+    std::string logged;
+  } cases[] = {
+      {"/api/list?x=1", 256, "/api/list?x=1"},
+      {"/a\r\n[ERROR] forged\t\x01\x7F", 256, "/a\\r\\n[ERROR] forged\\t\\x01\\x7F"},
+      {std::string(256, 'a'), 256, std::string(256, 'a')},
+      {std::string(257, 'a'), 256, std::string(256, 'a') + "..."},
+      {a255 + "\xC3\xA9", 256, a255 + "..."},  // "é" would end at byte 257
+      {std::string(254, 'a') + "\xC3\xA9", 256, std::string(254, 'a') + "\xC3\xA9"},
+      {a255 + "\n", 256, a255 + "..."},  // nor is an escape split
+      {"caf\xC3\xA9 \xFF", 256, "caf\xC3\xA9 \xFF"},
+      {"4820000000016", kLogTextWhole, "4820000000016"},
+      {"a\tb\x1B[c", kLogTextWhole, "a\\tb\\x1B[c"},
+      {std::string(5000, 'b'), kLogTextWhole, std::string(5000, 'b')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogText(c.text, c.cut), c.logged) << c.text;
 }
 
 TEST_F(LoggerTest, FormatErrorReachesTheCallerAndLogsNothing) {

@@ -197,6 +197,12 @@ std::string NestedMappings(int levels) {
   return text + std::string(2 * levels, ' ') + "leaf: 1\n";
 }
 
+// GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
+// temporary string when it optimises; the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(YamlRead, NestingUpToTheLimitIsRead) {
   // The root mapping is one level, every "kN:" opens another.
   auto doc = TYamlDocument::Parse(NestedMappings(kYamlMaxDepth - 1));
@@ -205,6 +211,9 @@ TEST(YamlRead, NestingUpToTheLimitIsRead) {
   EXPECT_EQ(YamlAsInteger(YamlFind(node, "leaf"), 0), 1);
   EXPECT_NO_THROW(TYamlDocument::Parse("k: " + std::string(kYamlMaxDepth - 1, '[')));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(YamlRead, DeeperNestingIsRefused) {
   for (const std::string& text : {NestedMappings(kYamlMaxDepth), "k: " + std::string(kYamlMaxDepth, '['),
@@ -538,6 +547,12 @@ TEST(YamlWrite, SaveToFileWritesCrLfWithoutBom) {
   EXPECT_THROW(doc->SaveToFile(dir.File("no/such/folder/x.yaml")), platform::EOSError);
 }
 
+// GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
+// temporary string when it optimises; the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(YamlModel, ArraysGrowByDoublingFromEight) {
   TBuilder b;
   TYamlNodeData* map = b.Map();
@@ -553,5 +568,8 @@ TEST(YamlModel, ArraysGrowByDoublingFromEight) {
   EXPECT_EQ(map->EntryCount, 17);
   EXPECT_EQ(YamlFind(map, "k16")->Value, "v");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace

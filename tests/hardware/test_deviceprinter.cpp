@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "common/files.h"
 #include "common/logcapture.h"
 #include "common/wait.h"
+#include "hardware/testutil_eventclient.h"
+#include "hardware/testutil_molvanservice.h"
+#include "platform/base64.h"
 #include "platform/datetime.h"
 #include "platform/filedescriptor.h"
 
@@ -123,7 +127,96 @@ TEST(DummyPrinter, FailedSaveIsLoggedAndTheNextJobIsTried) {
   rig.Worker->Enqueue(kPlainJob);
   rig.Worker->Enqueue(kPlainJob);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "[ERROR] Error processing print job for P: ") == 2; }));
-  EXPECT_EQ(rig.Context.GetWorkerStatus("P").StatusMessage, "Running");
+  EXPECT_EQ(rig.Context.GetWorkerStatus("P").Status, stError);
+}
+
+// A job that cannot be output turns the printer's status to Error with the
+// reason, which reaches event socket clients; the route still says "Job
+// queued". Once the output is there again, the next job prints and the status
+// is OK "Running" again.
+struct TFailedPrintCase {
+  const char* Name;
+  const char* Subtype;
+  std::function<TDeviceProperties(const TTempDir&)> Break;  // the printer's properties, the output not usable
+  std::function<void(const TTempDir&)> Repair;
+  std::function<std::string(const TTempDir&)> ReasonStart;
+  std::function<bool(const TTempDir&)> Printed;
+};
+
+class FailedPrint : public testing::TestWithParam<TFailedPrintCase> {};
+
+TEST_P(FailedPrint, ShowsInTheStatusUntilAJobPrints) {
+  const auto& c = GetParam();
+  TTempDir dir;
+  TMolvanService service({[&] {
+    TDeviceConfig config = Device("P", "printer", c.Subtype);
+    config.Properties = c.Break(dir);
+    return config;
+  }()});
+  TEventTestClient client(service.EventPort());
+  ASSERT_NE(client.ReadLine().find("\"type\" : \"status\""), std::string::npos);
+  const std::string job = "{\"content\":\"" + platform::Base64Encode(kPlainJob) + "\"}";
+  auto print = [&] {
+    const TRawResponse answer = service.Call("POST", "/api/printer/P/print", service.WorkerKey, job);
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_NE(answer.Body.find("\"Job queued\""), std::string::npos) << answer.Body;
+  };
+  print();
+  const std::string failed = client.ReadLineWith("Print failed: ");
+  EXPECT_NE(failed.find("\"statusMessage\" : \"Print failed: " + c.ReasonStart(dir)), std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find("\"status\" : \"Error\""), std::string::npos) << failed;
+
+  c.Repair(dir);
+  print();
+  const std::string again = client.ReadLineWith("\"statusMessage\" : \"Running\"");
+  EXPECT_NE(again.find("\"status\" : \"OK\""), std::string::npos) << again;
+  EXPECT_TRUE(c.Printed(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailedPrint,
+    testing::Values(
+        TFailedPrintCase{"EscposDeviceMissing", "escpos",
+                         [](const TTempDir& d) { return TDeviceProperties{{"device", d.File("lp0")}}; },
+                         [](const TTempDir& d) { std::ofstream{d.File("lp0")}; },
+                         [](const TTempDir& d) {
+                           return "failed to open device " + d.File("lp0") + ": No such file or directory";
+                         },
+                         [](const TTempDir& d) { return !FileText(d.File("lp0")).empty(); }},
+        TFailedPrintCase{"TextFolderUnderAFile", "dummy",
+                         [](const TTempDir& d) {
+                           std::ofstream(d.File("plain")) << "x";
+                           return TDeviceProperties{{"target_dir", d.File("plain/out")}};
+                         },
+                         [](const TTempDir& d) {
+                           std::filesystem::remove(d.File("plain"));
+                           std::filesystem::create_directories(d.File("plain/out"));
+                         },
+                         // as the status line writes it, quotes escaped
+                         [](const TTempDir& d) { return "Cannot create file \\\"" + d.File("plain/out/print_"); },
+                         [](const TTempDir& d) { return !std::filesystem::is_empty(d.File("plain/out")); }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A width beyond any paper would make a job's separators fill memory and
+// disk: it is cut to 1000 columns, with a warning at start.
+TEST(PrinterWidth, AboveAThousandColumnsIsCut) {
+  TTempDir dir;
+  TLogCapture log;
+  std::ofstream{dir.File("lp0")};
+  TPrinterRig<TDummyPrinterThread> text("dummy", {{"target_dir", dir.File("out")}, {"width", "1000000000"}}, "T");
+  TPrinterRig<TEscposPrinterThread> escpos("escpos", {{"device", dir.File("lp0")}, {"width", "1001"}}, "E");
+  text.Worker->Enqueue(kPlainJob);
+  escpos.Worker->Enqueue(kPlainJob);
+  ASSERT_TRUE(log.WaitFor("Dummy printer T saved job to ", 10000));
+  ASSERT_TRUE(log.WaitFor("ESC/POS printer E sent ", 10000));
+  EXPECT_TRUE(log.Contains("[WARN ] Device T: width value \"1000000000\" is above 1000; using 1000."));
+  EXPECT_TRUE(log.Contains("[WARN ] Device E: width value \"1001\" is above 1000; using 1000."));
+  const std::string separator(1000, '-');
+  std::string saved;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) saved = FileText(entry.path());
+  EXPECT_EQ(saved.rfind(separator + "\r\n", 0), 0u);
+  EXPECT_EQ(FileText(dir.File("lp0")).rfind("\x1B\x40" + separator + "\n", 0), 0u);
 }
 
 // ------------------------------------------------------------------ ESC/POS printer
@@ -240,7 +333,8 @@ TEST(EscposPrinter, MissingOrBusyDeviceDropsTheJobWithAnError) {
   EXPECT_FALSE(FileExists(missing));
   EXPECT_EQ(FileText(busy), "");
   EXPECT_TRUE(log.Contains("[DEBUG] ESC/POS printer B: device is busy"));
-  EXPECT_EQ(absentRig.Context.GetWorkerStatus("A").StatusMessage, "Running");
+  EXPECT_EQ(absentRig.Context.GetWorkerStatus("A").StatusMessage,
+            "Print failed: failed to open device " + missing + ": No such file or directory");
 }
 
 TEST(EscposPrinter, StopEndsAWriteTheDeviceStalls) {

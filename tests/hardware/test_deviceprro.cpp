@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "framework/tokens.h"
 #include "hardware/testutil_fiscal.h"
 #include "platform/base64.h"
@@ -147,6 +148,11 @@ TEST_P(InitFailure, LeavesTheWorkerInErrorWithTheText) {
   worker.PostCommand(response, "ServerState", 0, 0);
   EXPECT_EQ(response.StatusCode, 500);
   EXPECT_TRUE(rig.Server.Requests().empty());
+  // ... and change only the remote status: the worker still shows why it cannot sign.
+  status = rig.Status("prro1");
+  EXPECT_EQ(status.Status, stError);
+  EXPECT_EQ(status.StatusMessage, message);
+  EXPECT_EQ(Remote(worker), "Internal Error");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -345,6 +351,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "{ \"ordertaxnum\" : null, \"result\" : \"OK\", \"message\" : \"" +
                         platform::JsonEscape(TicketXml("<ZREP><TICKET>a</TICKET>")) + "\" }",
                     "OK", ""},
+        TAnswerCase{"closing_tag_before_the_xml_is_skipped",
+                    {TScriptedReaction::Reply(200, "OK", SignedTicket("</TICKET>" + kTicket))},
+                    1, 200, kTicketBody, "OK", ""},
+        TAnswerCase{"closing_tag_only_before_the_xml",
+                    {TScriptedReaction::Reply(200, "OK", "<TICKET></TICKET>" + TicketXml("<TICKET>"))},
+                    1, 200,
+                    "{ \"result\" : \"Error\", \"message\" : \"Could not parse XML ticket from response\", "
+                    "\"status_code\" : 200 }",
+                    "OK", ""},
         TAnswerCase{"no_ticket",
                     {TScriptedReaction::Reply(200, "OK", std::string("\x01\x02no xml", 8))},
                     1, 200,
@@ -385,6 +400,66 @@ INSTANTIATE_TEST_SUITE_P(
                     "{ \"result\" : \"Error\", \"message\" : \"Request Timeout after all retries\", \"status_code\" : 504 }",
                     "Timeout", ""}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A stop while a document's answer is awaited: the answer is waited for up to
+// 5 s from the start of the stop; without one, the till is told the document
+// may have arrived, never that the connection failed.
+TEST_F(Registrar, AStopWaitsBrieflyForTheAnswerToADocumentAlreadySent) {
+  const std::string cancelled =
+      "{ \"result\" : \"Error\", \"message\" : \"Cancelled at service stop after sending; the document may "
+      "have reached the server\", \"status_code\" : 504 }";
+  struct TCase {
+    const char* Name;
+    TScriptedReaction Reaction;
+    int Code;
+    std::string Body;  // "" to skip
+    std::string Remote;
+    int MinMs, MaxMs;  // from the start of the stop to the answer
+  };
+  const TCase cases[] = {
+      {"answered within the wait", TScriptedReaction::Reply(200, "OK", SignedTicket(kTicket)).After(1500), 200,
+       kTicketBody, "OK", 1000, 4000},
+      {"no answer", TScriptedReaction::Silent(), 504, cancelled, "Timeout", 4500, 7000},
+  };
+  for (const auto& c : cases) {
+    TFiscalRig local;
+    local.Server.Push(c.Reaction);
+    auto& worker = local.Start(local.Device("prro1", {{"timeout_ms", "60000"}}));
+    TPrroResponse response;
+    std::atomic<bool> done{false};
+    std::thread exchange([&] {
+      worker.PostDocument(response, platform::Base64Encode("<?xml?><CHECK/>"));
+      done = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return !local.Server.Requests().empty(); }, 5000)) << c.Name;
+    const auto stopped = std::chrono::steady_clock::now();
+    worker.CancelPendingWork();
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 10000)) << c.Name;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count();
+    exchange.join();
+    EXPECT_GE(ms, c.MinMs) << c.Name;
+    EXPECT_LE(ms, c.MaxMs) << c.Name;
+    EXPECT_EQ(response.StatusCode, c.Code) << c.Name << ": " << response.Body;
+    if (!c.Body.empty()) {
+      EXPECT_EQ(response.Body, c.Body) << c.Name;
+    }
+    EXPECT_EQ(worker.GetFiscalDetails().Find("remote_status")->AsString(), c.Remote) << c.Name;
+    EXPECT_EQ(local.Server.Requests().size(), 1u) << c.Name;
+  }
+}
+
+// Each read waits at most timeout_ms, however long the whole attempt may take.
+TEST_F(Registrar, ASilentServerEndsTheAttemptAtTheTimeLimitOfOneRead) {
+  rig.Server.SetDefault(TScriptedReaction::Silent());
+  auto& worker = rig.Start(rig.Device("prro1", {{"timeout_ms", "2000"}, {"http_retries", "0"}}));
+  TPrroResponse response;
+  const auto started = std::chrono::steady_clock::now();
+  worker.PostCommand(response, "ServerState", 0, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(response.StatusCode, 504) << response.Body;
+  EXPECT_EQ(Remote(worker), "Timeout");
+}
 
 TEST_F(Registrar, GzipAnswerWithOptionalHeaderFieldsIsDecoded) {
   // FNAME and FCOMMENT set: the fixed 10 bytes are not the whole header.
@@ -458,6 +533,19 @@ TEST_F(Registrar, DocumentIsSignedInWindows1251AndNeverPostedTwiceOnceItMayHaveA
   EXPECT_TRUE(rig.Log.Contains("[INFO ] Posting document 17 via device prro1"));
 }
 
+// The caller's order number and the server's answer are outside text: each
+// log line that carries them stays one line.
+TEST_F(Registrar, OutsideTextInLogLinesIsEscaped) {
+  rig.Server.Push(TScriptedReaction::Reply(404, "Not Found", "not here\r\nline2\x1B[31m"));
+  auto& worker = rig.Start(rig.Device("prro1"));
+  TPrroResponse response;
+  worker.PostDocument(response, platform::Base64Encode("<?xml?><CHECK><ORDERNUM>1\r\n7\x1B</ORDERNUM></CHECK>"));
+  EXPECT_EQ(response.StatusCode, 404);
+  EXPECT_TRUE(rig.Log.Contains("[INFO ] Posting document 1\\r\\n7\\x1B via device prro1"));
+  EXPECT_TRUE(rig.Log.Contains(
+      "[WARN ] Generating error response for prro1: 404 - not here\\r\\nline2\\x1B[31m\\r\\n"));
+}
+
 TEST_F(Registrar, DocumentThatNeverReachedTheServerIsPostedAgain) {
   TScopedEnv refused("MOLVAN_FISCAL_BASE_URL", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/fs");
   auto& worker = rig.Start(rig.Device("prro2", {{"http_retries", "2"}}));
@@ -519,6 +607,35 @@ TEST_F(Registrar, ASecondRegistrarReportsAnErrorAndSignsNothing) {
   EXPECT_EQ(rig.StandIn.CallCount("EUResetPrivateKey"), 0);
   first.PostCommand(response, "ServerState", 0, 0);
   EXPECT_EQ(response.StatusCode, 200);
+}
+
+// Two exchanges at once: the first one's last update is computed before the
+// second's and held until the second has published; it must not win.
+TEST_F(Registrar, StatusUpdatesArePublishedInTheOrderTheyWereMade) {
+  rig.Server.Push(TScriptedReaction::Reply(404, "Not Found", "x"));
+  auto& worker = rig.Start(rig.Device("prro1", {{"http_retries", "0"}}));
+  std::atomic<bool> held{false};
+  platform::TEvent release(true);
+  worker.BeforePublish = [&](const std::string& remote) {
+    if (remote == "Client Error: 404") {
+      held = true;
+      release.WaitFor(10000);
+    }
+  };
+  std::thread first([&] {
+    TPrroResponse response;
+    worker.PostCommand(response, "ServerState", 0, 0);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
+  TPrroResponse response;
+  worker.PostCommand(response, "ServerState", 0, 0);
+  EXPECT_EQ(response.StatusCode, 200);
+  release.SetEvent();
+  first.join();
+  worker.BeforePublish = nullptr;
+  TWorkerStatus status = rig.Status("prro1");
+  EXPECT_EQ(status.Status, stOK);
+  EXPECT_EQ(status.StatusMessage, "OK - Expires at 15.06.2030 12:30:00 OK");
 }
 
 TEST_F(Registrar, RemoteStatusDecidesTheStateWithTheKey) {

@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/logcapture.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/asciitext.h"
+#include "platform/datetime.h"
 
 namespace {
 
@@ -121,6 +123,30 @@ TEST(ScalesTimeout, CountsWholeSeconds) {
   }
 }
 
+// Readings take turns on the port, and each waits for its turn no longer than
+// its own time left: 32 callers of a silent scale (500 ms per attempt) all get
+// "timeout" at their 2 s limit plus at most the attempt then in progress.
+TEST(ScalesTimeout, WaitingForThePortKeepsTheLimit) {
+  TScaleRig rig("VTA16", "2000");
+  TFakeScale fake(*rig.device, 3, {{"", 0, true}});
+  ASSERT_TRUE(rig.WaitConnected());
+  constexpr int kCallers = 32;
+  std::vector<std::string> weights(kCallers);
+  std::vector<uint64_t> took(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      const uint64_t start = platform::TickCount();
+      weights[i] = rig.scale->GetWeight();
+      took[i] = platform::TickCount() - start;
+    });
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(weights[i], "timeout");
+    EXPECT_LT(took[i], 3000u) << "caller " << i;
+  }
+}
+
 TEST(ScalesTimeout, AnUnknownModelNeverAsks) {
   TScaleRig rig("Mettler", "1");
   TFakeScale fake(*rig.device, 1, {{"x"}});
@@ -192,7 +218,7 @@ TEST(ScalesSettings, PropertiesReachThePortAndTheStatus) {
                 "\", \"model\" : \"DigiDS\", \"timeout\" : \"abc\", \"baudrate\" : \"19200\", \"bits\" : \"7\", "
                 "\"parity\" : \"odd\", \"stopbits\" : \"3\", \"softflow\" : \"TRUE\" }, \"connected\" : true, "
                 "\"model\" : \"DigiDS\", \"device\" : \"" + rig.device->Path() +
-                "\", \"baudrate\" : 19200, \"bits\" : 7, \"parity\" : \"o\", \"stopbits\" : 1, \"softflow\" : true, "
+                "\", \"baudrate\" : 19200, \"bits\" : 7, \"parity\" : \"O\", \"stopbits\" : 1, \"softflow\" : true, "
                 "\"hardflow\" : false }");
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/logcapture.h"
+#include "hardware/devicescales.h"
 #include "hardware/testutil_serialdevice.h"
 #include "hardware/testutil_usb.h"
 #include "platform/exceptions.h"
@@ -22,6 +23,12 @@ TDeviceConfig Scanner(const std::string& name, const std::string& subtype, TDevi
   config.ID = "device_" + name;
   config.Properties = std::move(properties);
   return config;
+}
+
+size_t CountLines(const TLogCapture& log, const std::string& fragment) {
+  size_t n = 0;
+  for (const std::string& line : log.Messages()) n += line.find(fragment) != std::string::npos;
+  return n;
 }
 
 std::string Keys(uint8_t first, uint8_t last) {
@@ -57,9 +64,17 @@ TEST(KeyboardReport, DecodesByTheKeyTables) {
   EXPECT_EQ(DecodeKeyboardReport(std::string("\x02\x00", 2)), "");
 }
 
-TEST(KeyboardReport, LogsShowControlBytesEscaped) {
-  EXPECT_EQ(CodeForLog("a\tb\x1B\x7F" "c"), "a\\x09b\\x1B\\x7Fc");
-  EXPECT_EQ(CodeForLog("4820000000016"), "4820000000016");
+// A transfer may hold several reports: each packet-size piece is one report
+// with its own modifier byte.
+TEST(KeyboardReport, TheDecoderSplitsATransferIntoPacketSizeReports) {
+  std::string transfer = KeyReport(0x02, {0x04});  // "A"
+  for (uint8_t key = 0x05; key <= 0x0A; ++key) transfer += KeyReport(0, {key}) + KeyReport(0, {});
+  transfer += KeyReport(0, {0x28}) + KeyReport(0, {}) + KeyReport(0, {0x0B, 0x28});
+  ASSERT_EQ(transfer.size(), 16u * 8);
+  THidCodeDecoder decoder(8);
+  int overlong = 0;
+  EXPECT_EQ(decoder.Feed(transfer, 1000, overlong), (std::vector<std::string>{"Abcdefg", "h"}));
+  EXPECT_EQ(overlong, 0);
 }
 
 struct TSerialRig {
@@ -111,6 +126,25 @@ TEST(SerialScanner, CodesEndByLineEndOrByTheGap) {
                 "\"softflow\" : false, \"hardflow\" : false }");
 }
 
+// A code longer than 64 KiB is dropped up to its end, the line end or the
+// gap, with one warning each; the codes after it arrive as usual.
+TEST(SerialScanner, AnOverlongCodeIsDroppedUpToItsEnd) {
+  TLogCapture log;
+  TSerialRig rig;
+  TPtyDevice device(rig.Path());
+  rig.scanner->Start();
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Connected(); }));
+  device.Write(std::string(kMaxCodeBytes, 'x') + "\r" + std::string(kMaxCodeBytes + 1, 'y') + "\nok\r");
+  EXPECT_EQ(rig.scans.WaitFor(2), (std::vector<std::string>{std::string(kMaxCodeBytes, 'x'), "ok"}));
+  device.Write(std::string(kMaxCodeBytes + 1, 'z'));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "code longer than") == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the gap ends the dropped code
+  device.Write("next\r");
+  EXPECT_EQ(rig.scans.WaitFor(3).back(), "next");
+  EXPECT_EQ(rig.scans.Codes().size(), 3u);
+  EXPECT_EQ(CountLines(log, "[WARN ] Device S: code longer than 65536 bytes dropped up to its end."), 2u);
+}
+
 // Not there at start, plugged in, then pulled: "Not found", running, then
 // "Terminated" with the disconnection line, and no "Not found" after that.
 TEST(SerialScanner, StatesFollowTheDevice) {
@@ -147,6 +181,23 @@ TEST(SerialScanner, APathThatIsNoPortAndAMissingPath) {
   none.scanner->Start();
   EXPECT_TRUE(log.WaitFor("[ERROR] Required property \"device\" not found in config for S."));
   EXPECT_TRUE(WaitUntil([&] { return none.scanner->Finished(); })) << "the worker's thread ends";
+}
+
+// Both serial devices show the parity as the port's upper-case letter.
+TEST(SerialSettings, ParityReadsBackAsTheUpperCaseLetter) {
+  struct {
+    const char* Property;
+    const char* Letter;
+  } cases[] = {{"even", "E"}, {"o", "O"}, {"Mark", "M"}, {"", "N"}};
+  TMolvanAppContext context;
+  for (const auto& c : cases) {
+    TSerialScannerThread scanner(Scanner("S", "serial", {{"parity", c.Property}}), &context);
+    TDeviceConfig scaleConfig = Scanner("W", "serial", {{"parity", c.Property}});
+    scaleConfig.DeviceType = "scales";
+    TScalesWorkerThread scale(scaleConfig, &context);
+    EXPECT_EQ(scanner.GetStatusJson().Find("parity")->AsString(), c.Letter) << c.Property;
+    EXPECT_EQ(scale.GetStatusJson().Find("parity")->AsString(), c.Letter) << c.Property;
+  }
 }
 
 using TStep = TFakeUsb::TOpenStep;
@@ -188,11 +239,32 @@ TEST(HidScanner, ReportsMakeCodesEndedByEnter) {
   EXPECT_EQ(rig.scans.WaitFor(4), (std::vector<std::string>{"abc", "A1", "", "a\tb"}));
   EXPECT_TRUE(WaitUntil([&] { return rig.Status().TotalEvents == 4; }));
   EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: abc"));
-  EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: a\\x09b"));
+  EXPECT_TRUE(log.Contains("[DEBUG] Got HID barcode from H: a\\tb"));
   EXPECT_EQ(rig.scanner->GetStatusJson().ToString(),
             "{ \"name\" : \"H\", \"type\" : \"scaner\", \"subtype\" : \"hid\", \"properties\" : { \"vendor_id\" : "
             "\"0c2e\", \"product_id\" : \"0B61\" }, \"vendor_id\" : \"$C2E\", \"product_id\" : \"$B61\", "
             "\"status\" : \"OK\" }");
+}
+
+// Reports fill the 8-byte packets, so no short packet ends a transfer: each
+// transfer is one packet, and none waits for a full buffer or its time-out.
+TEST(HidScanner, FullPacketReportsMakeACode) {
+  THidRig rig(TSteps(1));
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Listening(); }));
+  for (uint8_t key : {0x04, 0x05, 0x28}) rig.usb.Report(KeyReport(0, {key}));
+  EXPECT_EQ(rig.scans.WaitFor(1), std::vector<std::string>{"ab"});
+}
+
+TEST(HidScanner, AnOverlongCodeIsDroppedUpToItsEnter) {
+  TLogCapture log;
+  THidRig rig(TSteps{TStep{.PacketSize = 64}});
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Listening(); }));
+  const std::string keysA = std::string(2, '\0') + std::string(62, '\x04');
+  for (size_t sent = 0; sent <= kMaxCodeBytes; sent += 62) rig.usb.Report(keysA);
+  rig.usb.Report(KeyReport(0, {0x28}));
+  rig.usb.Report(KeyReport(0, {0x05, 0x28}));
+  EXPECT_EQ(rig.scans.WaitFor(1), std::vector<std::string>{"b"});
+  EXPECT_EQ(CountLines(log, "[WARN ] Device H: code longer than 65536 bytes dropped up to its end."), 1u);
 }
 
 TEST(HidScanner, APauseOfTwoSecondsStartsANewCode) {

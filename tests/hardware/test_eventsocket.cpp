@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/logcapture.h"
+#include "common/loopback.h"
 #include "framework/baseconfig.h"
-#include "hardware/molvancontext.h"
 #include "hardware/devicescanner.h"
+#include "hardware/molvancontext.h"
 #include "hardware/testutil_eventclient.h"
 #include "hardware/testutil_serialdevice.h"
+#include "platform/filedescriptor.h"
 
 namespace {
 
@@ -190,7 +193,8 @@ TEST_F(EventSocket, AScanFromASerialScannerReachesOnlyTheRightsHolder) {
   auto bystander = Connect();
   auto holder = Connect();
   holder->SendLine("{\"type\":\"act\",\"devices\":[\"GUN\"]}");
-  ASSERT_EQ(holder->ReadLine(), "{\"type\":\"ack\"}");
+  // The scanner's own status change may be broadcast before the ack.
+  ASSERT_EQ(holder->ReadLineWith("\"type\":\"ack\""), "{\"type\":\"ack\"}");
 
   port.Write("4820000000001\r");
   EXPECT_EQ(holder->ReadLineWith("\"type\" : \"scan\""),
@@ -252,6 +256,67 @@ TEST_F(EventSocket, RefusesAddressesOutsideTheAllowListAndClientsBeyondTheLimit)
   EXPECT_TRUE(extra.WaitClosed());
   EXPECT_TRUE(Log.WaitFor("[WARN ] Event socket: client " + extra.Name() + " refused (too many clients)"));
   EXPECT_FALSE(first->Closed());
+}
+
+// What is left of the limit, in milliseconds, for a bounded read.
+int MsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(1, left.count()));
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& fragment) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+}
+
+TEST_F(EventSocket, AFloodOfRefusedConnectionsNeitherDelaysAnAllowedClientNorFloodsTheLog) {
+  StartServer();
+  std::vector<platform::TFileDescriptor> flood;
+  for (int i = 0; i < 600; ++i) {
+    flood.emplace_back(ConnectFrom("127.0.0.2", Server->BoundPort()));
+    ASSERT_TRUE(flood.back()) << "connection " << i;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  TEventTestClient allowed(Server->BoundPort());
+  EXPECT_NE(allowed.ReadLine(MsUntil(deadline)).find("\"type\" : \"status\""), std::string::npos);
+  StopServer();
+  const auto messages = Log.Messages();
+  EXPECT_EQ(CountContaining(messages, "refused (address not allowed)"), 100u);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] Event socket: 500 more refused connections from 127.0.0.2"),
+            1u);
+}
+
+TEST_F(EventSocket, ClientsThatConnectAtOnceAllGetTheStatusAtOnce) {
+  StartServer();
+  std::vector<std::unique_ptr<TEventTestClient>> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<TEventTestClient>(Server->BoundPort()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (auto& client : clients)
+    EXPECT_NE(client->ReadLine(MsUntil(deadline)).find("\"type\" : \"status\""), std::string::npos)
+        << client->Name();
+}
+
+TEST_F(EventSocket, AStopReleasesTheScanRightsOfAConnectedOwner) {
+  StartServer();
+  auto owner = Connect();
+  owner->SendLine("{\"type\":\"act\"}");
+  EXPECT_EQ(owner->ReadLine(), "{\"type\":\"ack\"}");
+  StopServer();
+  EXPECT_TRUE(Log.Contains("[INFO ] Event socket: scan rights released (owner disconnected)"));
+}
+
+// A code is device text: its control bytes never reach the log raw.
+TEST_F(EventSocket, ScanLinesShowControlBytesEscaped) {
+  StartServer();
+  Scan("UsbScan", "12\x1B[2J34");
+  auto owner = Connect();
+  owner->SendLine("{\"type\":\"act\"}");
+  EXPECT_EQ(owner->ReadLine(), "{\"type\":\"ack\"}");
+  Scan("UsbScan", "56\x1B[2J78");
+  EXPECT_TRUE(Log.Contains("Event socket: scan \"12\\x1B[2J34\" from UsbScan dropped (no active owner)"));
+  EXPECT_TRUE(Log.Contains("Event socket: scan \"56\\x1B[2J78\" from UsbScan -> " + owner->Name()));
+  for (const auto& line : Log.Messages()) EXPECT_EQ(line.find('\x1B'), std::string::npos) << line;
 }
 
 TEST_F(EventSocket, AFailedBindIsReportedAndRetried) {

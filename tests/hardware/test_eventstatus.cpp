@@ -20,6 +20,12 @@ struct TStateCase {
 
 class EventStatus : public ::testing::TestWithParam<TStateCase> {};
 
+// GCC 12 reports a false -Wrestrict inside std::string's operator+ on a
+// temporary string when it optimises; the strings never overlap.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST_P(EventStatus, CarriesTheWorstStateOfTheWorkers) {
   TMolvanAppContext context;
   int n = 0;
@@ -33,6 +39,9 @@ TEST_P(EventStatus, CarriesTheWorstStateOfTheWorkers) {
   EXPECT_EQ(status.Find("version")->AsString(), AppVersion);
   EXPECT_EQ(status.Find("status")->AsString(), GetParam().Overall);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventStatus,
                          ::testing::Values(TStateCase{"NoWorkers", {}, "Unknown"},

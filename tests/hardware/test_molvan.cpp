@@ -1,23 +1,30 @@
 // The molvan program as a process: the version options, the default
-// configuration file of a first start, the device factory's log lines and
-// the start and stop sequences.
+// configuration file of a first start, the device factory's log lines, the
+// start and stop sequences, and its API at a busy till.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/childprocess.h"
 #include "common/datafolder.h"
 #include "common/files.h"
 #include "common/rawhttp.h"
+#include "common/wait.h"
+#include "framework/tokens.h"
 #include "framework/versioninfo.h"
 #include "hardware/molvanconfig.h"
+#include "hardware/testutil_serialdevice.h"
+#include "platform/datetime.h"
+#include "hardware/testutil_tillload.h"
 #include "platform/folders.h"
 
 namespace {
@@ -115,5 +122,73 @@ TEST_P(MolvanStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MolvanStop, ::testing::ValuesIn(StopCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Readings of a scale that does not answer end when the stop begins: the
+// stop is prompt although each reading could wait a minute, and every caller
+// is answered "timeout".
+TEST(MolvanProcess, SigtermEndsPendingWeightReadings) {
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  TPtyDevice device(folder.File("scale"));
+  TFakeScale silent(device, 3, {{"", 0, true}});
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n"
+                     "devices:\n  - name: 'Scale'\n    type: 'scales'\n    subtype: 'serial'\n"
+                     "    model: 'VTA16'\n    timeout: '60000'\n    device: '" +
+                     device.Path() + "'\n");
+  std::string key;
+  {
+    TScopedEnv programData("ProgramData", folder.DataDir());
+    SetTokenFileName("molvan.json");
+    CreateToken(key, "worker", "scale reader", 0);
+  }
+  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+
+  constexpr int kReadings = 32;
+  std::vector<TRawResponse> answers(kReadings);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReadings; ++i)
+    readers.emplace_back([&, i] {
+      answers[i] = RawExchange(port, RequestText("GET", "/api/scales/Scale/weight", key), "127.0.0.1", 30);
+    });
+  const std::string incoming = "Incoming GET request /api/scales/Scale/weight from 127.0.0.1";
+  const bool allPending = WaitUntil([&] {
+    const std::string log = folder.LogText();
+    int n = 0;
+    for (size_t at = log.find(incoming); at != std::string::npos; at = log.find(incoming, at + 1)) ++n;
+    return n == kReadings && silent.Requests() > 0;
+  });
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const uint64_t stopStart = platform::TickCount();
+  const int exitCode = WaitExit(pid, 5000);
+  const uint64_t stopTook = platform::TickCount() - stopStart;
+  for (auto& reader : readers) reader.join();
+  ASSERT_TRUE(allPending) << folder.LogText();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_LT(stopTook, 5000u);
+  for (const TRawResponse& answer : answers) {
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Body, "{ \"status\" : \"error\", \"message\" : \"timeout\" }");
+  }
+}
+
+// Every application on a till calls from 127.0.0.1: client pools keep
+// connections open, and a scale or the fiscal server that does not answer
+// holds a request per caller. Status and printing must still get through.
+TEST(MolvanProcess, BusyTillStillAnswersStatusAndPrint) {
+  TTillUnderLoad till;
+  ASSERT_TRUE(till.Start(kMolvan)) << till.LogText();
+  EXPECT_TRUE(till.SendPendingRequests(100, 40));
+  EXPECT_EQ(till.OpenIdleConnections(64), 64);
+  for (const char* what : {"status", "print"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const TRawResponse response = std::string(what) == "status" ? till.Status() : till.Print();
+    EXPECT_EQ(response.Status, 200) << what << ": " << response.Body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << what;
+  }
+}
 
 }  // namespace

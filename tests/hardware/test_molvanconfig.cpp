@@ -320,10 +320,10 @@ class TAdminApi : public TBaseApiThread {
   }
 };
 
-TEST_F(MolvanConfigTest, ConfigurationViewMasksTheKeyPassword) {
+TEST_F(MolvanConfigTest, ConfigurationViewMasksTheKeyAndProxyPasswords) {
   Write("molvan.yaml",
         "devices:\n  - name: prro\n    type: prro\n    key_password: 'TypeKeyPhraseHere1'\n"
-        "    key_path: /keys/Key.dat\n");
+        "    key_path: /keys/Key.dat\n    proxy_pass: 'ProxySecret2'\n");
   TMolvanConfig& config = Config();
   ASSERT_EQ(config.Devices.size(), 1u);
   TSharedAppContext context;
@@ -336,11 +336,14 @@ TEST_F(MolvanConfigTest, ConfigurationViewMasksTheKeyPassword) {
   platform::THttpResponse response;
   api.HandleRequest(request, response);
   ASSERT_EQ(response.Status, 200) << response.Body;
-  EXPECT_NE(response.Body.find("\"device_prro\" : { \"name\" : \"prro\", \"type\" : \"prro\", \"subtype\" : \"\", "
-                               "\"key_password\" : \"********\", \"key_path\" : \"/keys/Key.dat\" }"),
-            std::string::npos)
+  EXPECT_NE(
+      response.Body.find("\"device_prro\" : { \"name\" : \"prro\", \"type\" : \"prro\", \"subtype\" : \"\", "
+                         "\"key_password\" : \"********\", \"key_path\" : \"/keys/Key.dat\", "
+                         "\"proxy_pass\" : \"********\" }"),
+      std::string::npos)
       << response.Body;
   EXPECT_EQ(response.Body.find("TypeKeyPhraseHere1"), std::string::npos);
+  EXPECT_EQ(response.Body.find("ProxySecret2"), std::string::npos);
 }
 
 }  // namespace

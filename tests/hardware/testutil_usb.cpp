@@ -17,17 +17,24 @@ class TFakeUsbDevice : public platform::TUsbDevice {
       return platform::TUsbError::Make(step_.ClaimCode, "Couldn't claim interface 0");
     return {};
   }
-  int FindInterruptIn() override { return step_.HasEndpoint ? 0x81 : -1; }
+  platform::TUsbEndpoint FindInterruptIn() override {
+    if (!step_.HasEndpoint) return {};
+    return {0x81, step_.PacketSize};
+  }
   platform::TUsbError ReadInterrupt(int endpoint, size_t maxBytes, uint32_t timeoutMs, std::string& data) override {
     data.clear();
-    if (endpoint != 0x81 || maxBytes != 128) return platform::TUsbError::Make(platform::kUsbErrorIo, "Bad transfer");
+    if (endpoint != 0x81) return platform::TUsbError::Make(platform::kUsbErrorIo, "Bad transfer");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> guard(fake_.lock_);
-    if (!fake_.changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !fake_.reads_.empty(); }))
-      return platform::TUsbError::Make(platform::kUsbErrorTimeout, "Operation timed out");
-    TFakeUsb::TRead read = fake_.reads_.front();
-    fake_.reads_.pop_front();
-    if (read.Code != platform::kUsbSuccess) return platform::TUsbError::Make(read.Code, "No such device");
-    data = read.Bytes;
+    while (data.size() < maxBytes) {
+      if (!fake_.changed_.wait_until(guard, deadline, [&] { return !fake_.reads_.empty(); }))
+        return platform::TUsbError::Make(platform::kUsbErrorTimeout, "Operation timed out");
+      TFakeUsb::TRead read = fake_.reads_.front();
+      fake_.reads_.pop_front();
+      if (read.Code != platform::kUsbSuccess) return platform::TUsbError::Make(read.Code, "No such device");
+      data += read.Bytes;
+      if (read.Bytes.size() < step_.PacketSize) break;  // a short packet ends the transfer
+    }
     return {};
   }
 

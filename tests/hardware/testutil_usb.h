@@ -1,7 +1,10 @@
 #pragma once
 // A USB keyboard scanner played behind the USB interface: each Open takes the
 // next step of a script (fail with a code, or give a device whose claim may be
-// refused), and the test feeds the open device its reports or takes it away.
+// refused), and the test feeds the open device its packets or takes it away.
+// A read behaves as libusb's interrupt transfer: it collects packets until
+// the requested length is reached or a short packet ends it, and at its
+// time-out answers the time-out with the bytes it has.
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +23,7 @@ class TFakeUsb {
     int ClaimCode = platform::kUsbSuccess;  // a failure code refuses the claim
     bool HasInterface = true;
     bool HasEndpoint = true;
+    size_t PacketSize = 8;  // the endpoint's wMaxPacketSize
   };
 
   explicit TFakeUsb(std::vector<TOpenStep> script) : script_(std::move(script)) {}
@@ -27,7 +31,7 @@ class TFakeUsb {
   // The context handed to the worker; it shares this fake's state.
   std::unique_ptr<platform::TUsbContext> Context();
 
-  // A report for the open device's next read.
+  // One packet from the open device (a report of up to the packet size).
   void Report(const std::string& bytes);
   // The open device fails its next read with this code (unplugged: kUsbErrorNoDevice).
   void Fail(int code);

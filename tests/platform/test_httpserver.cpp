@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/loopback.h"
+#include "common/rawhttp.h"
 #include "common/wait.h"
 #include "platform/threads.h"
 
@@ -398,6 +400,112 @@ TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
   close(idle2);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
   EXPECT_EQ(RawExchange(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+}
+
+// The server has closed the connection (it reads as ended at once).
+bool ClosedByServer(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  char byte;
+  return poll(&pfd, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+struct TEvictionCase {
+  const char* Name;
+  // Connections made first, in order: the source address, and whether it is
+  // idle (answered, waiting for its next request) or busy (its handler runs).
+  std::vector<std::pair<const char*, bool>> Existing;
+  const char* NewFrom;
+  int Closed;  // index of the connection closed to make room, -1 for none
+  int Status;  // the new connection's answer
+};
+
+// Two connections from one address, three in all.
+const std::vector<TEvictionCase> kEvictionCases = {
+    {"AddressCapClosesItsIdle", {{"127.0.0.2", true}, {"127.0.0.2", false}}, "127.0.0.2", 0, 200},
+    {"OldestIdleOfTheAddress", {{"127.0.0.2", true}, {"127.0.0.2", true}}, "127.0.0.2", 0, 200},
+    {"TotalCapSameAddressFirst",
+     {{"127.0.0.3", true}, {"127.0.0.2", true}, {"127.0.0.3", false}}, "127.0.0.2", 1, 200},
+    {"TotalCapThenAnyAddress", {{"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.0.2", false}}, "127.0.0.2", 0,
+     200},
+    {"AddressCapOthersIdleDoNotHelp",
+     {{"127.0.0.2", false}, {"127.0.0.2", false}, {"127.0.0.3", true}}, "127.0.0.2", -1, 503},
+    {"AllBusy", {{"127.0.0.2", false}, {"127.0.0.3", false}, {"127.0.0.4", false}}, "127.0.0.5", -1, 503},
+};
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomBeforeAnyRefusal) {
+  for (const auto& c : kEvictionCases) {
+    SCOPED_TRACE(c.Name);
+    TEvent release(true, false);
+    std::atomic<int> holding{0};
+    server_ = std::make_unique<THttpServer>([&](const THttpRequest& req, THttpResponse& res) {
+      if (req.Path == "/hold") {
+        ++holding;
+        release.WaitFor(10000);
+      }
+      res.Body = "ok";
+    });
+    THttpServerLimits limits;
+    limits.MaxConnectionsPerAddress = 2;
+    limits.MaxConnections = 3;
+    limits.KeepAliveSeconds = 30;
+    server_->SetLimits(limits);
+    std::mutex noticeLock;
+    std::vector<THttpRefusal> notices;
+    server_->SetRefusalNotice([&](const THttpRefusal& refusal) {
+      std::lock_guard<std::mutex> guard(noticeLock);
+      notices.push_back(refusal);
+    });
+    std::string error;
+    ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+    const int port = server_->Port();
+
+    std::vector<int> fds;
+    size_t idle = 0;
+    int busy = 0;
+    for (const auto& [source, isIdle] : c.Existing) {
+      const int fd = ConnectFrom(source, port);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      const std::string request =
+          std::string("GET ") + (isIdle ? "/idle" : "/hold") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      // One at a time, so that the order of becoming idle is the order here.
+      if (isIdle) {
+        ASSERT_EQ(ReadAnswer(fd, 5000).Status, 200);
+        ++idle;
+        ASSERT_TRUE(WaitUntil([&] { return server_->IdleConnections() == idle; }));
+      } else {
+        ++busy;
+        ASSERT_TRUE(WaitUntil([&] { return holding.load() == busy; }));
+      }
+    }
+
+    const int fresh = ConnectFrom(c.NewFrom, port);
+    ASSERT_GE(fresh, 0);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fresh, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    EXPECT_EQ(ReadStatus(fresh, 5000, &answer), c.Status) << answer;
+    close(fresh);
+    // Room is made before the new connection is served, so by now the one
+    // closed for it reads as ended and no other does.
+    for (size_t i = 0; i < fds.size(); ++i)
+      EXPECT_EQ(ClosedByServer(fds[i]), static_cast<int>(i) == c.Closed) << "connection " << i;
+    {
+      std::lock_guard<std::mutex> guard(noticeLock);
+      if (c.Status == 503) {
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].Address, c.NewFrom);
+        EXPECT_EQ(notices[0].Total, c.Existing.size());
+      } else {
+        EXPECT_TRUE(notices.empty());
+      }
+    }
+
+    release.SetEvent();
+    for (int fd : fds) close(fd);
+    server_.reset();
+  }
 }
 
 TEST_F(HttpServerTest, StopWaitsForRunningHandler) {

@@ -1,5 +1,6 @@
 // The sender's Firebird server stopped and started again under a running
-// database worker. It stops the one server every Firebird test uses, so CTest
+// database worker. It stops this checkout's test server (never another
+// Firebird server), which every Firebird test of the checkout uses, so CTest
 // runs it alone.
 
 #include <stdlib.h>

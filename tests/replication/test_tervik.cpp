@@ -33,11 +33,12 @@ namespace {
 
 const std::string kTervik = TERVIK_PATH;
 
-// A configuration with a free port and a sender that does not exist.
+// A configuration with a free port and a sender that does not exist, on the
+// checkout's test server (no other Firebird server is ever asked).
 void WriteTervikConfig(const TDataFolder& folder, int port) {
   folder.WriteConfig("main:\n  port: " + std::to_string(port) +
                      "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
-                     "database:\n  dsn: 'localhost:/nonexistent/tervik-test.fdb'\n"
+                     "database:\n  dsn: '" + fbtest::Dsn("/nonexistent/tervik-test.fdb") + "'\n"
                      "  retryinterval: 1\n");
 }
 

@@ -309,7 +309,7 @@ TEST_F(ReplApiTest, AFailedInstallationLeavesTheSenderAsItWasSoThatARetryInstall
 }
 
 TEST_F(ReplApiTest, WithoutASenderConnectionInitialisationAndCheckAnswer500) {
-  TReplService service("localhost:" + fbtest::TestDir() + "/no-such-sender.fdb");
+  TReplService service(fbtest::Dsn(fbtest::TestDir() + "/no-such-sender.fdb"));
   auto reply = service.Post("/api/repl/initialize", service.AdminKey);
   EXPECT_EQ(reply.Status, 500);
   EXPECT_EQ(reply.Body,
@@ -414,7 +414,7 @@ TEST_F(ReplApiTest, HistoryCheckReportsEachReceiversDistanceAndEditScript) {
 
 TEST_F(ReplApiTest, HistoryCheckFailsWhenAReceiverCannotBeReached) {
   const std::string sender = cleanup.Add(fbtest::CreateSender());
-  const std::string missing = "localhost:" + fbtest::TestDir() + "/no-such-receiver.fdb";
+  const std::string missing = fbtest::Dsn(fbtest::TestDir() + "/no-such-receiver.fdb");
   fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries({missing}));
   TReplService service(sender);
   ASSERT_TRUE(service.WaitConnected());

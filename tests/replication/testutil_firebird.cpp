@@ -87,10 +87,30 @@ void RunProgram(const std::vector<std::string>& args) {
     throw std::runtime_error(args[0] + " failed for " + args.back());
 }
 
+// This checkout's Firebird server, as scripts/firebird-test-server records it:
+// "key=value" lines in FB_INSTANCE/server.state (FB_INSTANCE defaults to
+// .firebird in the checkout). Empty when there is no such key or file.
+std::string ServerSetting(const std::string& key) {
+  const std::string path = SettingOr("FB_INSTANCE", SOURCE_DIR "/.firebird") + "/server.state";
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+const char* const kStartHint = "Start it with: bash scripts/firebird-test-server start";
+
 }  // namespace
 
 std::string TestDir() {
-  return SettingOr("FB_TEST_DIR", "/tmp/tervik-fb");
+  const char* value = getenv("FB_TEST_DIR");
+  if (value && *value) return value;
+  return ServerSetting("databases");
+}
+
+std::string ServerAddress() {
+  return "localhost/" + ServerSetting("port") + ":";
 }
 std::string TestUser() {
   return "SYSDBA";
@@ -111,8 +131,15 @@ std::string ServerProblem() {
   }
   ISC_STATUS_ARRAY status;
   isc_svc_handle service = 0;
-  char name[] = "localhost:service_mgr";
-  if (isc_service_attach(status, 0, name, &service, static_cast<unsigned short>(spb.size()), spb.data())) {
+  if (ServerSetting("port").empty()) {
+    std::string message = "No Firebird test server is set up for this checkout (no port in ";
+    message += SettingOr("FB_INSTANCE", SOURCE_DIR "/.firebird");
+    message += "/server.state).\n";
+    return message + kStartHint;
+  }
+  std::string name = ServerAddress() + "service_mgr";
+  if (isc_service_attach(status, 0, name.c_str(), &service, static_cast<unsigned short>(spb.size()),
+                         spb.data())) {
     char text[512];
     const ISC_STATUS* p = status;
     std::string reason;
@@ -120,25 +147,24 @@ std::string ServerProblem() {
       if (!reason.empty()) reason += ' ';
       reason += text;
     }
-    std::string message =
-        "The Firebird test server is not reachable (localhost:service_mgr as SYSDBA with FB_TEST_PASSWORD): ";
+    std::string message = "The Firebird test server is not reachable (" + name +
+                          " as SYSDBA with FB_TEST_PASSWORD): ";
     message += reason;
-    message += "\nStart it with: bash scripts/firebird-test-server start";
-    return message;
+    message += "\n";
+    return message + kStartHint;
   }
   isc_service_detach(status, &service);
   if (!platform::DirectoryExists(TestDir())) {
     std::string message = "The test database folder ";
     message += TestDir();
-    message +=
-        " (FB_TEST_DIR) does not exist. Start the server with: bash scripts/firebird-test-server start";
-    return message;
+    message += " (FB_TEST_DIR) does not exist. ";
+    return message + kStartHint;
   }
   return "";
 }
 
 std::string Dsn(const std::string& path) {
-  return "localhost:" + path;
+  return ServerAddress() + path;
 }
 
 std::string UniqueDatabasePath(const std::string& tag) {

@@ -1,10 +1,13 @@
 #pragma once
-// Helpers for tests that run against the local Firebird test server
+// Helpers for tests that run against this checkout's Firebird test server
 // (scripts/firebird-test-server start): where the server is, fresh sender and
 // receiver databases with the replication contract, and short ways to run SQL.
 //
-// Settings: FB_TEST_DIR (folder of the test databases, default /tmp/tervik-fb)
-// and FB_TEST_PASSWORD (SYSDBA password, default "masterkey").
+// The server's port and database folder are read from the state file the
+// script writes (FB_INSTANCE/server.state, FB_INSTANCE defaulting to .firebird
+// in the checkout). Settings: FB_TEST_DIR (folder of the test databases,
+// instead of the server's own), FB_TEST_PASSWORD (SYSDBA password, default
+// "masterkey").
 
 #include <memory>
 #include <string>
@@ -22,7 +25,9 @@ std::string TestPassword();
 // message saying what failed and how to start the server.
 std::string ServerProblem();
 
-// "localhost:" + path.
+// "localhost/PORT:", the server part of a connection string.
+std::string ServerAddress();
+// ServerAddress() + path.
 std::string Dsn(const std::string& path);
 // A path in TestDir() that no other test (or test process) uses.
 std::string UniqueDatabasePath(const std::string& tag);
