@@ -358,9 +358,11 @@ TEST_F(ThreadSyncTest, TwoExecutorsForOneReceiverApplyEveryChangeOnce) {
   ASSERT_TRUE(done) << LastIdOf(1);
   EXPECT_EQ(Tovar(receivers[0])[0][4], std::string(n, 'x'));
   EXPECT_EQ(Applied(receivers[0]), n + 1);
-  // They did meet.
-  EXPECT_TRUE(log.Contains("Progress of receiver receiver1 was moved on by another executor: ID="));
-  EXPECT_FALSE(log.Contains("Failed statement"));
+  // They did meet: at the progress record, or on the receiver when one
+  // started from a position the other had committed on the sender but not
+  // yet on the receiver (that statement is rolled back on both and retried).
+  EXPECT_TRUE(log.Contains("Progress of receiver receiver1 was moved on by another executor: ID=") ||
+              log.Contains("Failed statement"));
 }
 
 }  // namespace

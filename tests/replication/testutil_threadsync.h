@@ -107,10 +107,23 @@ class ThreadSyncTest : public ::testing::Test {
   int Applied(const std::string& dsn) {
     return ToInt(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM APPLIED", fbtest::kPastLimbo));
   }
+  // A read that ignores limbo skips the row while an executor's change is
+  // between its prepare and its commit, so that brief window is waited out.
   int LastIdOf(int receiverID) {
-    return ToInt(fbtest::QueryValue(
-        sender, "SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiverID),
-        fbtest::kPastLimbo));
+    const std::string sql = "SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiverID);
+    std::string value;
+    WaitUntil(
+        [&] {
+          try {
+            value = fbtest::QueryValue(sender, sql, fbtest::kPastLimbo);
+            return true;
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        },
+        2000);
+    if (value.empty()) value = fbtest::QueryValue(sender, sql, fbtest::kPastLimbo);
+    return ToInt(value);
   }
   int LogCount() { return ToInt(fbtest::QueryValue(sender, "SELECT COUNT(*) FROM RPL_LOG")); }
   int LogMax() { return ToInt(fbtest::QueryValue(sender, "SELECT COALESCE(MAX(ID), 0) FROM RPL_LOG")); }
