@@ -1,8 +1,11 @@
 // Replay benchmark on the checkout's Firebird test server
 // (scripts/firebird-test-server start):
-//  (a) N logged statements replayed directly through libfbclient with the
-//      executor's pattern: each in a transaction of its own with the
-//      set_replicating_now call, the statement and the commit;
+//  (a) N logged statements replayed directly through libfbclient: each in a
+//      transaction of its own on the receiver with the set_replicating_now
+//      call, the statement and the commit (a direct single-database commit);
+//  (d) the same with the executor's pattern: each in one transaction over
+//      the sender and the receiver with last_id's compare-and-set on the
+//      sender, committed in two phases; its ratio to (a) has a floor of 0.15;
 //  (b) the same N statements written to RPL_LOG in one transaction and
 //      replayed by the database worker and its executor;
 //  (c) commit-to-applied latency of single-row commits to a live executor.
@@ -73,6 +76,36 @@ double DirectRate(const std::string& receiverDsn, const std::vector<std::string>
   return statements.size() / SecondsSince(start);
 }
 
+// (d): the executor's pattern without the engine around it.
+double TwoPhaseRate(const std::string& senderDsn, const std::string& receiverDsn,
+                    const std::vector<std::string>& statements) {
+  auto sender = fbtest::Connect(senderDsn);
+  auto receiver = fbtest::Connect(receiverDsn);
+  platform::TFbTransaction tr(*sender, *receiver, "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write");
+  platform::TFbQuery progress(*sender, tr);
+  progress.SetSQL("UPDATE rpl_databases SET last_id = :ID WHERE id = 1 AND last_id = :PREVIOUS");
+  platform::TFbQuery replicating(*receiver, tr);
+  replicating.SetSQL("EXECUTE PROCEDURE set_replicating_now('1')");
+  platform::TFbQuery statement(*receiver, tr);
+  auto start = Clock::now();
+  int id = 0;
+  for (const auto& sql : statements) {
+    tr.StartTransaction();
+    progress.ParamByName("ID").SetInt64(id + 1);
+    progress.ParamByName("PREVIOUS").SetInt64(id);
+    progress.ExecQuery();
+    replicating.ExecQuery();
+    statement.SetSQL(sql);
+    statement.ExecQuery();
+    tr.Prepare();
+    tr.Commit();
+    ++id;
+  }
+  return statements.size() / SecondsSince(start);
+}
+
+constexpr double kTwoPhaseFloor = 0.15;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +129,15 @@ int main(int argc, char** argv) {
 
   double rateA = DirectRate(direct, statements);
   std::printf("(a) direct replay:  %d statements, %.0f statements/s\n", n, rateA);
+  {
+    std::string twoPhaseSender = cleanup.Add(fbtest::CreateSender());
+    std::string twoPhaseReceiver = cleanup.Add(fbtest::CreateReceiver());
+    fbtest::RegisterReceivers(twoPhaseSender, {{1, "twophase", twoPhaseReceiver, 0}});
+    double rateD = TwoPhaseRate(twoPhaseSender, twoPhaseReceiver, statements);
+    std::printf("(d) two-phase replay: %d statements, %.0f statements/s\n", n, rateD);
+    std::printf("    ratio (d)/(a):  %.2f (floor %.2f%s)\n", rateD / rateA, kTwoPhaseFloor,
+                rateD / rateA < kTwoPhaseFloor ? ", BELOW THE FLOOR" : "");
+  }
 
   auto config = TBaseConfig::Create<TTervikConfig>("tervik.yaml");
   config->DSN = sender;
@@ -141,7 +183,9 @@ int main(int argc, char** argv) {
     // the ratio against the mean of both.
     double rateA2 = DirectRate(direct2, statements);
     std::printf("(a) direct replay again: %.0f statements/s\n", rateA2);
-    std::printf("    ratio (b)/(a):  %.2f\n", rateB / ((rateA + rateA2) / 2));
+    const double ratioB = rateB / ((rateA + rateA2) / 2);
+    std::printf("    ratio (b)/(a):  %.2f (floor %.2f%s)\n", ratioB, kTwoPhaseFloor,
+                ratioB < kTwoPhaseFloor ? ", BELOW THE FLOOR" : "");
   }
 
   // (c): one row per commit; the time until the receiver holds it.

@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/cp1251.h"
@@ -29,8 +30,10 @@ EFbError MakeError(const ISC_STATUS* status) {
   }
   if (message.empty()) message = "Unknown Firebird error";
   // Messages come in the attachment's character set.
-  return EFbError(Cp1251ToUtf8(message), static_cast<int>(isc_sqlcode(status)), static_cast<long>(status[1]),
-                  StatusSaysLost(status));
+  EFbError error(Cp1251ToUtf8(message), static_cast<int>(isc_sqlcode(status)), static_cast<long>(status[1]),
+                 StatusSaysLost(status));
+  error.SetUpdateConflict(StatusSaysConflict(status));
+  return error;
 }
 
 [[noreturn]] void RaiseStatus(const ISC_STATUS* status) {
@@ -204,18 +207,43 @@ void TFbDatabase::DropDatabase() {
 
 // ---------------------------------------------------------------- TFbTransaction
 
-TFbTransaction::TFbTransaction(TFbDatabase& database, const std::string& params) : database_(database) {
+TFbTransaction::TFbTransaction(TFbDatabase& database, const std::string& params) : databases_{&database} {
+  SetParams(params);
+}
+
+TFbTransaction::TFbTransaction(TFbDatabase& first, TFbDatabase& second, const std::string& params)
+    : databases_{&first, &second} {
   SetParams(params);
 }
 
 TFbTransaction::~TFbTransaction() {
-  if (handle_ == 0) return;
-  // On a lost attachment the server has ended the transaction already.
-  if (!database_.Lost()) {
-    ISC_STATUS_ARRAY status;
-    isc_rollback_transaction(status, &handle_);
-  }
+  RollbackQuietly();
+}
+
+bool TFbTransaction::ForgetIfLost() {
+  bool lost = false;
+  for (TFbDatabase* database : databases_) lost = lost || database->Lost();
+  if (!lost) return false;
+  // The server ends the lost side's part with the attachment; the other
+  // side's part ends when its attachment is closed, which no rollback may
+  // do first (it would reach the lost side).
+  if (handle_ != 0)
+    for (TFbDatabase* database : databases_)
+      if (!database->Lost()) database->Abort();
   handle_ = 0;
+  prepared_ = false;
+  return true;
+}
+
+void TFbTransaction::RaiseError(const intptr_t* status) {
+  EFbError error = MakeError(status);
+  if (error.ConnectionLost()) {
+    if (databases_.size() == 1)
+      databases_.front()->MarkLost();
+    else
+      for (TFbDatabase* database : databases_) database->Abort();
+  }
+  throw error;
 }
 
 std::string TFbTransaction::BuildTpb(const std::string& params) {
@@ -298,24 +326,62 @@ void TFbTransaction::RequireActive() const {
 
 void TFbTransaction::StartTransaction() {
   if (handle_ != 0) throw EFbError("Transaction is already active");
-  database_.RequireHandle();
+  for (TFbDatabase* database : databases_) database->RequireHandle();
+  // isc_start_multiple's block, one entry per database, in the order given.
+  struct TTransactionElement {
+    uint32_t* database;
+    int tpbLength;
+    const char* tpb;
+  };
+  std::vector<TTransactionElement> elements;
+  for (TFbDatabase* database : databases_)
+    elements.push_back(
+        {database->Handle(), static_cast<int>(tpb_.size()), tpb_.empty() ? nullptr : tpb_.data()});
   ISC_STATUS_ARRAY status;
-  if (isc_start_transaction(status, &handle_, 1, database_.Handle(), static_cast<int>(tpb_.size()),
-                            tpb_.empty() ? nullptr : tpb_.data())) {
+  prepared_ = false;
+  if (isc_start_multiple(status, &handle_, static_cast<short>(elements.size()), elements.data())) {
     handle_ = 0;
-    database_.RaiseError(status);
+    RaiseError(status);
   }
+}
+
+void TFbTransaction::Prepare() {
+  RequireActive();
+  if (ForgetIfLost()) Database().RequireHandle();  // raises the lost-connection error
+  ISC_STATUS_ARRAY status;
+  // No message: the library writes its standard description, which gfix reads.
+  if (isc_prepare_transaction(status, &handle_)) RaiseError(status);
+  prepared_ = true;
 }
 
 void TFbTransaction::Commit() {
   RequireActive();
-  if (database_.Lost()) {
-    handle_ = 0;
-    database_.RequireHandle();  // raises the lost-connection error
-  }
+  if (ForgetIfLost()) Database().RequireHandle();  // raises the lost-connection error
+  if (databases_.size() > 1 && !prepared_) Prepare();
   ISC_STATUS_ARRAY status;
-  if (isc_commit_transaction(status, &handle_)) database_.RaiseError(status);
+  if (isc_commit_transaction(status, &handle_)) {
+    if (!prepared_) RaiseError(status);
+    // Either part may be committed already: nothing may roll it back now.
+    // A reconnected transaction of one database goes back to limbo when its
+    // attachment ends; the parts of two stay there once both are closed.
+    EFbError error = MakeError(status);
+    if (databases_.size() > 1)
+      Abandon();
+    else if (error.ConnectionLost())
+      Database().MarkLost();
+    handle_ = 0;
+    prepared_ = false;
+    throw error;
+  }
   handle_ = 0;
+  prepared_ = false;
+}
+
+void TFbTransaction::Abandon() {
+  if (handle_ == 0) return;
+  for (TFbDatabase* database : databases_) database->Abort();
+  handle_ = 0;
+  prepared_ = false;
 }
 
 void TFbTransaction::RollbackQuietly() noexcept {
@@ -328,21 +394,45 @@ void TFbTransaction::RollbackQuietly() noexcept {
 
 void TFbTransaction::Rollback() {
   RequireActive();
-  if (database_.Lost()) {
-    handle_ = 0;  // the server has ended it with the attachment
-    return;
-  }
+  if (ForgetIfLost()) return;  // the server ends the transaction with the attachment
   ISC_STATUS_ARRAY status;
   bool failed = isc_rollback_transaction(status, &handle_) != 0;
   handle_ = 0;
+  prepared_ = false;
   if (failed) {
     EFbError error = MakeError(status);
     if (error.ConnectionLost()) {
-      database_.MarkLost();
-      return;  // the server has ended the transaction with the attachment
+      // The server ends the transaction with the attachment; with two, the
+      // other part ends when that attachment is closed.
+      for (TFbDatabase* database : databases_) {
+        if (databases_.size() == 1)
+          database->MarkLost();
+        else
+          database->Abort();
+      }
+      return;
     }
     throw error;
   }
+}
+
+void TFbTransaction::Reconnect(int64_t transactionID) {
+  if (handle_ != 0) throw EFbError("Transaction is already active");
+  if (databases_.size() != 1) throw EFbError("Only a transaction of one database can be reconnected");
+  if (transactionID <= 0 || transactionID > INT32_MAX)
+    throw EFbError("Invalid transaction id " + std::to_string(transactionID));
+  TFbDatabase& database = Database();
+  database.RequireHandle();
+  // The id as the server reads it: four bytes, low byte first.
+  char id[4];
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<char>((transactionID >> (8 * i)) & 0xFF);
+  ISC_STATUS_ARRAY status;
+  if (isc_reconnect_transaction(status, database.Handle(), &handle_, sizeof id, id)) {
+    handle_ = 0;
+    database.RaiseError(status);
+  }
+  // Already prepared: Commit is the second phase.
+  prepared_ = true;
 }
 
 // ---------------------------------------------------------------- TFbTransactionScope

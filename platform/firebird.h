@@ -59,11 +59,16 @@ class EFbError : public Exception {
   // True when the error means the attachment is gone: a network failure,
   // a shut-down database or server.
   bool ConnectionLost() const { return connectionLost_; }
+  // True when a concurrent transaction holds or has changed the record: a
+  // lock conflict, an update conflict or a deadlock.
+  bool UpdateConflict() const { return updateConflict_; }
+  void SetUpdateConflict(bool conflict) { updateConflict_ = conflict; }
 
  private:
   int sqlCode_;
   long gdsCode_;
   bool connectionLost_;
+  bool updateConflict_ = false;
 };
 
 class TFbTransaction;
@@ -152,14 +157,30 @@ class TFbDatabase {
   std::atomic<bool> lost_{false};
 };
 
-// A transaction on one database. Parameters are a text of words separated by
-// commas or white space, with or without the "isc_tpb_" prefix, for example
+// A transaction on one database, or on two committed together with two-phase
+// commit. Parameters are a text of words separated by commas or white space,
+// with or without the "isc_tpb_" prefix, for example
 // "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write" or "read_committed
 // rec_version nowait"; "lock_timeout=N" sets a lock time-out. An empty text
-// uses the server's defaults (concurrency, wait, write).
+// uses the server's defaults (concurrency, wait, write); "ignore_limbo" lets
+// a read pass rows of a transaction in limbo (it sees their last committed
+// versions instead of failing).
+//
+// Two databases. The client library prepares and then commits the databases
+// in the order given, and Prepare records its standard description (both
+// connection strings and both transaction ids, as gfix -list shows it) in
+// each. The transaction is one unit to the lost-attachment rule: once either
+// attachment is lost, no call is made on the transaction any more (it would
+// reach the lost one), its handle is forgotten and the other attachment is
+// marked lost too, so that its Disconnect closes it and the server ends that
+// side's part. A Commit that fails after Prepare never rolls back: either
+// side may have committed already, so the transaction is forgotten and both
+// attachments are closed the same way, which leaves each prepared part in
+// limbo for whoever resolves it (ListPrepared, Reconnect).
 class TFbTransaction {
  public:
   explicit TFbTransaction(TFbDatabase& database, const std::string& params = "");
+  TFbTransaction(TFbDatabase& first, TFbDatabase& second, const std::string& params = "");
   // Rolls an active transaction back, ignoring errors.
   ~TFbTransaction();
   TFbTransaction(const TFbTransaction&) = delete;
@@ -172,6 +193,10 @@ class TFbTransaction {
   static std::string BuildTpb(const std::string& params);
 
   void StartTransaction();
+  // The first phase of two-phase commit; Commit then does the second. A
+  // transaction on two databases is prepared by Commit when it was not.
+  void Prepare();
+  bool IsPrepared() const { return prepared_; }
   void Commit();
   // The transaction is over afterwards even when the rollback failed.
   void Rollback();
@@ -179,17 +204,59 @@ class TFbTransaction {
   // Rolls an active transaction back, ignoring errors; for the ends of
   // connections, where nothing is left to report a failure to.
   void RollbackQuietly() noexcept;
-  TFbDatabase& Database() { return database_; }
+  // Takes over the database's transaction in limbo with this id (a
+  // transaction of one database only), so that Commit or Rollback resolves
+  // it; raises EFbError when it is not in limbo.
+  void Reconnect(int64_t transactionID);
+  // Test seam: ends the transaction as a process that dies would: no call,
+  // every attachment closed (marked lost); a prepared part stays in limbo.
+  void Abandon();
+  // The first (or only) database.
+  TFbDatabase& Database() { return *databases_.front(); }
 
  private:
   friend class TFbQuery;
   uint32_t* Handle() { return &handle_; }
   void RequireActive() const;
+  // True when an attachment of the transaction is lost; the transaction is
+  // then forgotten and the other attachments marked lost (see above).
+  bool ForgetIfLost();
+  // Raises the error of a failed call, marking every attachment lost when it
+  // says an attachment is gone (the status does not say which).
+  [[noreturn]] void RaiseError(const intptr_t* status);
 
-  TFbDatabase& database_;
+  std::vector<TFbDatabase*> databases_;
   std::string params_;
   std::string tpb_;
   uint32_t handle_ = 0;
+  bool prepared_ = false;
+};
+
+// A transaction prepared for two-phase commit, as the database records it in
+// RDB$TRANSACTIONS: in limbo until it is committed or rolled back (the row
+// then shows that, or it is gone after a commit that the library finished).
+struct TFbPreparedTransaction {
+  // One database named in the description: its connection string as its
+  // client gave it, and the transaction's id there.
+  struct TPart {
+    std::string DatabaseName;
+    int64_t TransactionID = 0;
+  };
+  enum TState { tsLimbo = 1, tsCommitted = 2, tsRolledBack = 3 };
+
+  int64_t ID = 0;
+  int State = 0;
+  // The client's host as the description names it.
+  std::string Host;
+  // In the order the transaction named its databases; empty when the
+  // description is missing or not in the library's standard form.
+  std::vector<TPart> Parts;
+
+  // Every RDB$TRANSACTIONS row of the database, read in a transaction that
+  // ignores limbo.
+  static std::vector<TFbPreparedTransaction> ListPrepared(TFbDatabase& database);
+  // Reads the library's standard description into Host and Parts.
+  void ParseDescription(const std::string& bytes);
 };
 
 // One unit of work on a transaction: the constructor starts it, Commit ends

@@ -41,6 +41,14 @@ inline bool StatusSaysLost(const ISC_STATUS* status) {
   return false;
 }
 
+inline bool StatusSaysConflict(const ISC_STATUS* status) {
+  for (const ISC_STATUS* p = status; *p != isc_arg_end; p += *p == isc_arg_cstring ? 3 : 2)
+    if (*p == isc_arg_gds &&
+        (p[1] == isc_update_conflict || p[1] == isc_lock_conflict || p[1] == isc_deadlock))
+      return true;
+  return false;
+}
+
 inline bool IsAsciiLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }

@@ -705,3 +705,67 @@ void TFbQuery::ReadRows(const std::function<void(const TFbQuery&)>& eachRow) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+// ---------------------------------------------------------------- TFbPreparedTransaction
+
+std::vector<TFbPreparedTransaction> TFbPreparedTransaction::ListPrepared(TFbDatabase& database) {
+  // A row of a transaction in limbo is itself written by that transaction.
+  TFbTransaction transaction(database, "read_committed rec_version read nowait ignore_limbo");
+  TFbQuery query(database, transaction);
+  query.SetSQL(
+      "SELECT RDB$TRANSACTION_ID, RDB$TRANSACTION_STATE, RDB$TRANSACTION_DESCRIPTION "
+      "FROM RDB$TRANSACTIONS ORDER BY RDB$TRANSACTION_ID");
+  std::vector<TFbPreparedTransaction> list;
+  query.ReadRows([&](const TFbQuery& row) {
+    TFbPreparedTransaction prepared;
+    prepared.ID = row.Field(0).AsInt64();
+    prepared.State = row.Field(1).AsInteger();
+    prepared.ParseDescription(row.Field(2).AsRaw());
+    list.push_back(std::move(prepared));
+  });
+  return list;
+}
+
+void TFbPreparedTransaction::ParseDescription(const std::string& bytes) {
+  // The library's form: a version byte, then items of a code byte, a length
+  // byte and that many bytes; each database path starts a part, the
+  // transaction id that follows it (low byte first) belongs to that part.
+  enum : unsigned char { kVersion = 1, kHostSite = 1, kDatabasePath = 2, kTransactionID = 3 };
+  Host.clear();
+  Parts.clear();
+  if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != kVersion) return;
+  size_t pos = 1;
+  while (pos < bytes.size()) {
+    if (pos + 2 > bytes.size()) {
+      Parts.clear();
+      return;
+    }
+    const unsigned char code = static_cast<unsigned char>(bytes[pos]);
+    const size_t length = static_cast<unsigned char>(bytes[pos + 1]);
+    pos += 2;
+    if (pos + length > bytes.size()) {
+      Parts.clear();
+      return;
+    }
+    const std::string value = bytes.substr(pos, length);
+    pos += length;
+    if (code == kHostSite && Host.empty()) {
+      Host = value;
+    } else if (code == kDatabasePath) {
+      Parts.push_back(TPart{value, 0});
+    } else if (code == kTransactionID) {
+      if (Parts.empty() || length == 0 || length > 8) {
+        Parts.clear();
+        return;
+      }
+      int64_t id = 0;
+      for (size_t i = 0; i < length; ++i)
+        id |= static_cast<int64_t>(static_cast<unsigned char>(value[i])) << (8 * i);
+      Parts.back().TransactionID = id;
+    }
+  }
+}
+
+}  // namespace platform

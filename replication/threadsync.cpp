@@ -151,6 +151,7 @@ void TDBWorkerThread::Execute() {
         Connecting = false;
         AppLogger->Log(llInfo, "Sender DB connected.");
         Context.SetWorkerStatus(kWorkerName, stOK, "Listening for events");
+        ResolveSenderLimbo();
         LoadReceivers();
         {
           std::lock_guard<platform::TCriticalSection> guard(SenderLock);
@@ -246,31 +247,31 @@ void TDBWorkerThread::ProcessEvents() {
   }
 }
 
-void TDBWorkerThread::LoadReceivers() {
+TDBReceiverList TDBWorkerThread::ReadReceiverList() {
   TDBReceiverList loaded;
-  {
-    std::lock_guard<platform::TCriticalSection> guard(SenderLock);
-    TFbQuery query(*SenderDB, *SenderTransaction);
-    query.SetSQL("SELECT id, alias, dbname, dbuser, dbpass, last_id FROM rpl_databases");
-    query.ReadRows([&](const TFbQuery& row) {
-      TDBReceiver receiver;
-      receiver.ID = row.Field(0).AsInteger();
-      receiver.Alias = row.Field(1).AsString();
-      receiver.DBName = row.Field(2).AsString();
-      receiver.DBUser = row.Field(3).AsString();
-      receiver.DBPass = row.Field(4).AsString();
-      receiver.LastID = row.Field(5).AsInteger();
-      receiver.RecordedID = receiver.LastID;
-      loaded.push_back(std::move(receiver));
-    });
-  }
+  std::lock_guard<platform::TCriticalSection> guard(SenderLock);
+  TFbTransaction transaction(*SenderDB, kIgnoreLimboParams);
+  TFbQuery query(*SenderDB, transaction);
+  query.SetSQL("SELECT id, alias, dbname, dbuser, dbpass, last_id FROM rpl_databases");
+  query.ReadRows([&](const TFbQuery& row) {
+    TDBReceiver receiver;
+    receiver.ID = row.Field(0).AsInteger();
+    receiver.Alias = row.Field(1).AsString();
+    receiver.DBName = row.Field(2).AsString();
+    receiver.DBUser = row.Field(3).AsString();
+    receiver.DBPass = row.Field(4).AsString();
+    receiver.LastID = row.Field(5).AsInteger();
+    loaded.push_back(std::move(receiver));
+  });
+  return loaded;
+}
+
+void TDBWorkerThread::LoadReceivers() {
+  // A change left in limbo that could not be resolved (its receiver is out of
+  // reach) must not keep every other receiver from its replay.
+  TDBReceiverList loaded = ReadReceiverList();
   std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
-  // Rows applied on a receiver whose progress could not be written to the
-  // sender are known here; reading the older value would apply them twice.
-  for (TDBReceiver& receiver : loaded)
-    for (const TDBReceiver& old : Receivers)
-      if (old.ID == receiver.ID && old.DBName == receiver.DBName)
-        receiver.LastID = std::max(receiver.LastID, old.LastID);
+  // Each change commits with its last_id, so the value read is exact.
   Receivers = std::move(loaded);
 }
 
@@ -279,7 +280,8 @@ void TDBWorkerThread::CheckPendingReceivers() {
   std::vector<int32_t> pending;
   {
     std::lock_guard<platform::TCriticalSection> guard(SenderLock);
-    TFbQuery query(*SenderDB, *SenderTransaction);
+    TFbTransaction transaction(*SenderDB, kIgnoreLimboParams);
+    TFbQuery query(*SenderDB, transaction);
     query.SetSQL("SELECT d.id FROM rpl_databases d WHERE EXISTS (SELECT 1 FROM rpl_log l WHERE l.id > d.last_id)");
     query.ReadRows([&](const TFbQuery& row) { pending.push_back(row.Field(0).AsInteger()); });
   }
@@ -462,12 +464,6 @@ int32_t TDBWorkerThread::GetSQLExecuted(int32_t receiverID) {
 void TDBWorkerThread::SetReceiverLastID(int32_t receiverID, int32_t lastID) {
   std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
   if (TDBReceiver* receiver = FindReceiver(receiverID)) receiver->LastID = std::max(receiver->LastID, lastID);
-}
-
-void TDBWorkerThread::SetReceiverRecordedID(int32_t receiverID, int32_t recordedID) {
-  std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
-  if (TDBReceiver* receiver = FindReceiver(receiverID))
-    receiver->RecordedID = std::max(receiver->RecordedID, recordedID);
 }
 
 void TDBWorkerThread::WithSender(const std::function<void(TFbDatabase&, TFbTransaction&)>& call) {

@@ -2,7 +2,9 @@
 // The replication engine: the database worker keeps one connection to the
 // sender database, listens for its event "replicate" and, for every receiver
 // database listed in the sender, wakes or starts a receiver executor that
-// replays the change log (RPL_LOG) there, one statement per transaction.
+// replays the change log (RPL_LOG) there, one statement per transaction: each
+// one commits together with its last_id in the sender (two-phase commit), so
+// that after a crash at any instant every change is applied exactly once.
 //
 // Locks, in the order they may be taken (the context's lock and the logger's
 // come after all of them):
@@ -10,7 +12,6 @@
 //                  event registration (also taken by the API routes)
 //   ExecutorsLock  the executor list, the executor being opened and every
 //                  executor's end-of-life flags
-//   ProgressLock   (one per executor) its applied and recorded positions
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
 
@@ -38,10 +39,6 @@ struct TDBReceiver {
   // The last RPL_LOG row applied there: as loaded, then as its executors
   // record their progress.
   int32_t LastID = 0;
-  // What RPL_DATABASES holds for it as far as the worker knows: as loaded,
-  // then as its executors wrote it. Below LastID when a progress write
-  // failed; the next executor writes it again.
-  int32_t RecordedID = 0;
   // Executors started for it since the list was loaded.
   int32_t ExecCalls = 0;
   // Statements its executors applied since then.
@@ -101,9 +98,9 @@ class TReceiverExecutorThread : public platform::TThread {
   // The body has decided to end (it is not woken any more).
   bool Ending() const { return Ending_.load(); }
   // From another thread, for a stop that a database call holds up: cancels
-  // the running receiver statement, or (abort) closes the receiver
-  // attachment. The sender attachment gets the same only while no applied
-  // row waits to be recorded, so progress is never lost to a stop.
+  // the running statements, or (abort) closes both attachments. A change
+  // commits with its progress, so neither is lost to a stop (one cut between
+  // the two phases of its commit is resolved at the next start).
   void CancelCalls(bool abort);
 
  protected:
@@ -135,10 +132,18 @@ class TReceiverExecutorThread : public platform::TThread {
     bool Interrupted = false;
     int32_t FailedID = 0;
     std::string FailedMessage;
+    // The executor must end without a failed statement: a commit left in
+    // limbo, progress moved on by another executor, or the test seam.
+    bool Ended = false;
   };
 
   void Body();
   bool ConnectDatabase(platform::TFbDatabase& database, const std::string& kind);
+  // Resolves the replayed changes for this receiver that a process left in
+  // limbo, on both sides, before anything reads their rows.
+  void ResolveLimbo();
+  // LastID as RPL_DATABASES holds it now.
+  void ReadLastID();
   // Whether the sender user sees every attachment's transactions; logs the
   // WARN of the weaker rule when it does not.
   bool ReadSenderRights();
@@ -160,7 +165,10 @@ class TReceiverExecutorThread : public platform::TThread {
   bool GapsMayFill(platform::TFbQuery& query);
   // Works out the gaps of the queue just read from those of the last look.
   void UpdateGaps(bool mayFill, uint64_t now);
-  // Writes LastID to RPL_DATABASES and purges what every receiver has applied.
+  // In the replay transaction: last_id := id where it is still previous;
+  // false when another executor has moved it on.
+  bool MoveProgress(int32_t previous, int32_t id);
+  // Purges the change-log rows that every receiver has applied.
   void RecordProgress();
   bool CheckConnections();
   // Leaves the worker: closes the connections, removes the status entry
@@ -171,13 +179,9 @@ class TReceiverExecutorThread : public platform::TThread {
   TSharedAppContext& Context;
   std::string Name_;
   int32_t ReceiverID_;
-  // Written by the executor's thread under ProgressLock, read there freely.
-  std::mutex ProgressLock;
+  // What RPL_DATABASES holds for this receiver: every change up to it is
+  // applied (or passed over) and none after it.
   int32_t LastID;
-  // What RPL_DATABASES holds for this receiver, as far as this executor knows.
-  int32_t RecordedID;
-  // Rows may be committed on the receiver and not yet be counted in LastID.
-  bool Applying = false;
   bool BatchFailed = false;
   std::string Alias_;
   TDBWorkerThread& DBWorker;
@@ -185,9 +189,14 @@ class TReceiverExecutorThread : public platform::TThread {
   std::unique_ptr<platform::TFbTransaction> SenderTransaction;
   std::unique_ptr<platform::TFbDatabase> ReceiverDB;
   std::unique_ptr<platform::TFbTransaction> ReceiverTransaction;
+  // One change and its progress: over the sender and the receiver, the
+  // sender named first, so that it is prepared and committed first.
+  std::unique_ptr<platform::TFbTransaction> ReplayTransaction;
   std::unique_ptr<platform::TFbQuery> ReceiverQuery;
   // "EXECUTE PROCEDURE set_replicating_now('1')", prepared once.
   std::unique_ptr<platform::TFbQuery> ReplicatingQuery;
+  // The compare-and-set of last_id in the sender, prepared once.
+  std::unique_ptr<platform::TFbQuery> ProgressQuery;
   std::vector<TSQLItem> Queue;
   // The gaps the last look left open, in id order; empty when not holding.
   std::vector<TLogGap> Gaps;
@@ -222,8 +231,6 @@ class TDBWorkerThread : public platform::TThread {
   // The receiver's LastID follows what its executors applied, so that a later
   // executor starts where the last one stopped.
   void SetReceiverLastID(int32_t receiverID, int32_t lastID);
-  // What an executor wrote to RPL_DATABASES for the receiver.
-  void SetReceiverRecordedID(int32_t receiverID, int32_t recordedID);
   // Marks the executor as ending unless (when onlyWithoutWake) a wake is
   // pending for it; an executor that ends with a wake pending is replaced.
   bool EndExecutor(TReceiverExecutorThread& executor, bool onlyWithoutWake);
@@ -249,6 +256,10 @@ class TDBWorkerThread : public platform::TThread {
   // a sender user who sees only its own attachments.
   std::function<void(int32_t receiverID)> BetweenLookSteps;
   bool OldestActiveRule = false;
+  // Test seam, set before Start: runs on an executor's thread when both parts
+  // of a replayed change are prepared; false ends the executor there as a
+  // process that dies at that instant would (both parts left in limbo).
+  std::function<bool(int32_t receiverID, int32_t id)> BetweenCommitPhases;
 
  protected:
   void Execute() override;
@@ -258,6 +269,11 @@ class TDBWorkerThread : public platform::TThread {
  private:
   void OnEventAlert(const std::string& eventName, int count, bool& cancelAlerts);
   void ProcessEvents();
+  // Resolves the sender's parts of replayed changes left in limbo, before the
+  // receiver list is read.
+  void ResolveSenderLimbo();
+  // RPL_DATABASES as committed, passing rows of changes in limbo.
+  TDBReceiverList ReadReceiverList();
   void LoadReceivers();
   void CheckPendingReceivers();
   // Wakes the receiver's live executor, or starts one once an ending one is gone.

@@ -69,7 +69,6 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
       Name_(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
       ReceiverID_(receiver.ID),
       LastID(receiver.LastID),
-      RecordedID(std::min(receiver.RecordedID, receiver.LastID)),
       Alias_(receiver.Alias),
       DBWorker(dbWorker) {
   SenderDB = std::make_unique<TFbDatabase>();
@@ -86,9 +85,13 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
   ReceiverDB->SetCharSet(kCharSet);
   ReceiverDB->SetConnectTimeout(kConnectTimeoutSeconds);
   ReceiverTransaction = std::make_unique<TFbTransaction>(*ReceiverDB, kReplayParams);
-  ReceiverQuery = std::make_unique<TFbQuery>(*ReceiverDB, *ReceiverTransaction);
-  ReplicatingQuery = std::make_unique<TFbQuery>(*ReceiverDB, *ReceiverTransaction);
+  ReplayTransaction = std::make_unique<TFbTransaction>(*SenderDB, *ReceiverDB, kReplayParams);
+  ReceiverQuery = std::make_unique<TFbQuery>(*ReceiverDB, *ReplayTransaction);
+  ReplicatingQuery = std::make_unique<TFbQuery>(*ReceiverDB, *ReplayTransaction);
   ReplicatingQuery->SetSQL("EXECUTE PROCEDURE set_replicating_now('1')");
+  ProgressQuery = std::make_unique<TFbQuery>(*SenderDB, *ReplayTransaction);
+  ProgressQuery->SetSQL(
+      "UPDATE rpl_databases SET last_id = :ID WHERE id = :RECEIVER AND last_id = :PREVIOUS");
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
@@ -106,6 +109,8 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
 void TReceiverExecutorThread::Open() {
   Connected_ = ConnectDatabase(*SenderDB, "Sender") && ConnectDatabase(*ReceiverDB, "Receiver");
   if (Connected_) {
+    ResolveLimbo();
+    ReadLastID();
     MonitorsAll = ReadSenderRights();
     AppLogger->Log(llInfo, "Loading initial SQL queue");
     Context.SetWorkerStatus(Name_, stOK, "Loading initial SQL queue");
@@ -121,16 +126,12 @@ void TReceiverExecutorThread::Wake() {
 }
 
 void TReceiverExecutorThread::CancelCalls(bool abort) {
-  if (abort)
-    ReceiverDB->Abort();
-  else
-    ReceiverDB->Cancel();
-  std::lock_guard<std::mutex> guard(ProgressLock);
-  if (Applying || LastID > RecordedID) return;
-  if (abort)
-    SenderDB->Abort();
-  else
-    SenderDB->Cancel();
+  for (TFbDatabase* database : {ReceiverDB.get(), SenderDB.get()}) {
+    if (abort)
+      database->Abort();
+    else
+      database->Cancel();
+  }
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::string& kind) {
@@ -152,6 +153,17 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
   Context.SetWorkerStatus(Name_, stError, "Connection failed to " + kind);
   AppLogger->LogFmt(llWarn, "Executor failed to connect to %s DB after 5 attempts.", {kind});
   return false;
+}
+
+void TReceiverExecutorThread::ReadLastID() {
+  // The list's value may be behind: a commit left in limbo, or another
+  // process's executor, moved it on.
+  TFbTransaction transaction(*SenderDB, kIgnoreLimboParams);
+  TFbQuery query(*SenderDB, transaction);
+  query.SetSQL("SELECT last_id FROM rpl_databases WHERE id = :RECEIVER");
+  query.ParamByName("RECEIVER").SetInt64(ReceiverID_);
+  query.ReadRows([&](const TFbQuery& row) { LastID = row.Field(0).AsInteger(); });
+  DBWorker.SetReceiverLastID(ReceiverID_, LastID);
 }
 
 bool TReceiverExecutorThread::ReadSenderRights() {
@@ -195,9 +207,6 @@ void TReceiverExecutorThread::ReadQueue(TFbQuery& query) {
 
 bool TReceiverExecutorThread::ExecuteBatch() {
   if (!Connected_) return false;
-  // A position an earlier executor applied but could not write is written
-  // now, whether or not there is anything new.
-  RecordProgress();
   const bool wasHolding = !Gaps.empty();
   if (Queue.empty()) {
     Gaps.clear();
@@ -209,7 +218,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   bool announced = false;
   TApplyResult result = ApplyRows(announced);
   // Rows are left above a gap: whether it can still fill decides the rest.
-  if (!result.Failed && !result.Interrupted && !Queue.empty()) {
+  if (!result.Failed && !result.Interrupted && !result.Ended && !Queue.empty()) {
     LookAtGaps();
     const int32_t executedBefore = result.Executed;
     result = ApplyRows(announced);
@@ -227,6 +236,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
                       {Alias_, result.Executed, result.FailedID});
     return false;
   }
+  if (result.Ended) return false;
   // Nothing could be applied: the executor holds at the first gap.
   if (!announced) return true;
   if (result.Interrupted) {
@@ -244,12 +254,11 @@ bool TReceiverExecutorThread::ExecuteBatch() {
 
 TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& announced) {
   TApplyResult result;
-  {
-    std::lock_guard<std::mutex> guard(ProgressLock);
-    Applying = true;
-  }
   // Every id up to here is applied or passed over.
   int32_t position = LastID;
+  // What RPL_DATABASES holds: a gap passed over is recorded with the change
+  // after it.
+  int32_t recorded = LastID;
   for (const TSQLItem& item : Queue) {
     if (item.ID != position + 1) {
       // The first gap; the last look may have found that it can be passed over.
@@ -285,16 +294,42 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
       result.Interrupted = true;
       break;
     }
+    bool prepared = false;
     try {
-      TFbTransactionScope transaction(*ReceiverTransaction);
+      TFbTransactionScope transaction(*ReplayTransaction);
+      // First the progress, so that a change another executor has applied
+      // meanwhile never reaches the receiver a second time.
+      if (!MoveProgress(recorded, item.ID)) {
+        result.Ended = true;
+        AppLogger->LogFmt(
+            llWarn,
+            "Progress of receiver %s was moved on by another executor: ID=%d rolled back. Terminating.",
+            {Alias_, item.ID});
+        break;
+      }
       ReplicatingQuery->ExecQuery();
       ReceiverQuery->SetRawSQL(item.SQL);
       ReceiverQuery->ExecQuery();
       ReceiverQuery->Close();
+      ReplayTransaction->Prepare();
+      prepared = true;
+      if (DBWorker.BetweenCommitPhases && !DBWorker.BetweenCommitPhases(ReceiverID_, item.ID)) {
+        ReplayTransaction->Abandon();
+        result.Ended = true;
+        break;
+      }
       transaction.Commit();
-      position = item.ID;
+      position = recorded = item.ID;
       ++result.Executed;
     } catch (const std::exception& e) {
+      // Both parts are prepared and either may have committed: only the
+      // resolution at the next start can finish it, never a rollback here.
+      if (prepared) {
+        result.Ended = true;
+        AppLogger->LogFmt(llWarn, "Commit of ID=%d for receiver %s left in limbo: %s",
+                          {item.ID, Alias_, ErrorText(e)});
+        break;
+      }
       // Cancelled by a stop that this statement held up: not the
       // statement's fault, so it is not shown as a failure.
       if (Terminated()) {
@@ -311,17 +346,13 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
     }
   }
 
-  const bool moved = position > LastID;
-  {
-    std::lock_guard<std::mutex> guard(ProgressLock);
-    LastID = position;
-    Applying = false;
-  }
+  // A gap passed over with no change applied after it is looked at again.
+  const bool moved = recorded > LastID;
+  LastID = recorded;
   if (moved) {
     RecordProgress();
     if (result.Executed > 0) DBWorker.AddSQLExecuted(ReceiverID_, result.Executed);
-    // Also when the sender was not updated: these rows are applied, and the
-    // next executor for this receiver must not apply them again.
+    // The next executor for this receiver starts here.
     DBWorker.SetReceiverLastID(ReceiverID_, LastID);
     Queue.erase(Queue.begin(), std::find_if(Queue.begin(), Queue.end(),
                                             [this](const TSQLItem& item) { return item.ID > LastID; }));
@@ -330,6 +361,20 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
                                           [this](const TLogGap& gap) { return gap.First > LastID; }));
   }
   return result;
+}
+
+bool TReceiverExecutorThread::MoveProgress(int32_t previous, int32_t id) {
+  ProgressQuery->ParamByName("ID").SetInt64(id);
+  ProgressQuery->ParamByName("RECEIVER").SetInt64(ReceiverID_);
+  ProgressQuery->ParamByName("PREVIOUS").SetInt64(previous);
+  try {
+    ProgressQuery->ExecQuery();
+  } catch (const platform::EFbError& e) {
+    // Held or changed by another executor's transaction.
+    if (e.UpdateConflict()) return false;
+    throw;
+  }
+  return ProgressQuery->RowsAffected() == 1;
 }
 
 void TReceiverExecutorThread::LookAtGaps() {
@@ -397,22 +442,8 @@ void TReceiverExecutorThread::UpdateGaps(bool mayFill, uint64_t now) {
 }
 
 void TReceiverExecutorThread::RecordProgress() {
-  if (LastID <= RecordedID) return;
   TFbQuery query(*SenderDB, *SenderTransaction);
   try {
-    {
-      TFbTransactionScope transaction(*SenderTransaction);
-      query.SetSQL("UPDATE rpl_databases SET last_id = :LAST_EXECUTED_ID WHERE id = :DATABASE_ID");
-      query.ParamByName("LAST_EXECUTED_ID").SetInt64(LastID);
-      query.ParamByName("DATABASE_ID").SetInt64(ReceiverID_);
-      query.ExecQuery();
-      transaction.Commit();
-    }
-    {
-      std::lock_guard<std::mutex> guard(ProgressLock);
-      RecordedID = LastID;
-    }
-    DBWorker.SetReceiverRecordedID(ReceiverID_, RecordedID);
     TFbTransactionScope transaction(*SenderTransaction);
     query.SetSQL("DELETE FROM rpl_log WHERE id <= (SELECT MIN(last_id) FROM rpl_databases)");
     query.ExecQuery();
@@ -516,9 +547,6 @@ void TReceiverExecutorThread::Finish() {
   if (finished_) return;
   finished_ = true;
   DBWorker.EndExecutor(*this, false);
-  // A stop request can leave applied rows unrecorded when the sender could
-  // not be updated; one more try before the connections go.
-  if (Connected_ && SenderDB->Connected()) RecordProgress();
   CloseConnections();
   if (!BatchFailed) Context.RemoveWorker(Name_);
   DBWorker.UnregisterExecutor(*this);
@@ -528,7 +556,9 @@ void TReceiverExecutorThread::CloseConnections() {
   Queue.clear();
   ReplicatingQuery.reset();
   ReceiverQuery.reset();
+  ProgressQuery.reset();
   // A lost attachment is released too (the layer makes no blocking call on it).
+  ReplayTransaction->RollbackQuietly();
   ReceiverTransaction->RollbackQuietly();
   DisconnectQuietly(ReceiverDB.get());
   SenderTransaction->RollbackQuietly();

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "platform/firebird.h"
+#include "platform/threads.h"
 
 namespace syncdetail {
 
@@ -24,5 +26,22 @@ inline void DisconnectQuietly(platform::TFbDatabase* database) {
   } catch (...) {
   }
 }
+
+// A read that passes rows a transaction in limbo has changed (it sees their
+// last committed versions) instead of failing on them.
+const char* const kIgnoreLimboParams = "read_committed rec_version read nowait ignore_limbo";
+
+// The rows in limbo among a database's prepared transactions that are
+// replayed changes between this sender and this receiver: the sender's parts
+// or the receiver's.
+std::vector<platform::TFbPreparedTransaction> ReplayLimbo(
+    const std::vector<platform::TFbPreparedTransaction>& rows, const std::string& senderDsn,
+    const std::string& receiverName, bool senderSide);
+// Resolves the replayed changes in limbo between the two attached databases:
+// the sender's parts, and the receiver's too when receiverSide. One log line
+// for each; a part that cannot be resolved is logged and left. The sender is
+// used under senderLock. Raises when the prepared transactions cannot be read.
+void ResolveReplayLimbo(platform::TFbDatabase& sender, platform::TFbDatabase& receiver,
+                        const std::string& alias, bool receiverSide, platform::TCriticalSection& senderLock);
 
 }  // namespace syncdetail

@@ -1,6 +1,6 @@
 // The tervik program as a process: the version options, the default
-// configuration file of a first start, and the start and stop sequences in
-// the log.
+// configuration file of a first start, the start and stop sequences in the
+// log, and a kill in the middle of a catch-up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include "platform/folders.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_http.h"
+#include "replication/testutil_threadsync.h"
 
 namespace {
 
@@ -147,5 +148,62 @@ TEST_P(TervikStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TervikStop, ::testing::ValuesIn(StopCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// What a power cut or an out-of-memory kill does to a catch-up: the process
+// ends at an arbitrary instant, and the next start carries on.
+TEST(TervikProcess, KilledMidCatchUpResumesWithEveryChangeAppliedOnce) {
+  const std::string problem = fbtest::ServerProblem();
+  if (!problem.empty()) GTEST_FAIL() << problem;
+  const int n = 2000;
+  fbtest::TDatabaseCleanup cleanup;
+  const std::string sender = cleanup.Add(fbtest::CreateSender());
+  std::vector<std::string> receivers;
+  for (int i = 0; i < 2; ++i) {
+    receivers.push_back(cleanup.Add(fbtest::CreateReceiver()));
+    AddAppliedCounter(receivers.back());
+  }
+  fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries(receivers));
+  fbtest::InstallLogging(sender);
+  // Plain INSERTs into a keyed table, as the sender's own triggers log them.
+  AddBacklog(sender, 1, n);
+
+  TDataFolder folder("tervik");
+  const int port = httptest::FindFreePort();
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
+                     "database:\n  dsn: '" + sender + "'\n  user: '" + fbtest::TestUser() +
+                     "'\n  password: '" + fbtest::TestPassword() + "'\n  retryinterval: 1\n");
+  auto applied = [&](const std::string& dsn) {
+    return std::stoi(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM APPLIED", fbtest::kPastLimbo));
+  };
+  auto lastID = [&](int receiverID) {
+    return std::stoi(fbtest::QueryValue(
+        sender, "SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiverID), fbtest::kPastLimbo));
+  };
+
+  pid_t pid = Spawn({kTervik, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  const bool started =
+      WaitUntil([&] { return applied(receivers[0]) >= 300 && applied(receivers[1]) >= 300; }, 120000);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  WaitExit(pid);
+  ASSERT_TRUE(started) << folder.LogText();
+  for (const auto& dsn : receivers) ASSERT_LT(applied(dsn), n) << "the catch-up ended before the kill";
+
+  pid = Spawn({kTervik, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  const bool caughtUp = WaitUntil(
+      [&] {
+        return applied(receivers[0]) == n && applied(receivers[1]) == n && lastID(1) == n && lastID(2) == n;
+      },
+      180000);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  ASSERT_TRUE(caughtUp) << applied(receivers[0]) << " and " << applied(receivers[1]) << " applied";
+  for (const auto& dsn : receivers)
+    EXPECT_EQ(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM R_TOVAR"), std::to_string(n)) << dsn;
+  const std::string log = folder.LogText();
+  EXPECT_EQ(log.find("Failed statement"), std::string::npos) << log;
+}
 
 }  // namespace

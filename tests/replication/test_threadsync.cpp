@@ -108,6 +108,13 @@ TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExe
   fbtest::RunSql(receivers[1],
                  "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(failing) + ", 'x')");
   fbtest::RunSql(receivers[1], "DELETE FROM APPLIED");
+  // The transaction of every row that reaches receiver 2.
+  fbtest::RunSql(receivers[1],
+                 "CREATE TABLE TX_SEEN (TX BIGINT);\n"
+                 "SET TERM ^ ;\n"
+                 "CREATE TRIGGER R_TOVAR_TX FOR R_TOVAR AFTER INSERT AS\n"
+                 "BEGIN\n  INSERT INTO TX_SEEN (TX) VALUES (CURRENT_TRANSACTION);\nEND^\n"
+                 "SET TERM ; ^\n");
   for (int id = 1; id <= 5; ++id)
     fbtest::RunSql(sender,
                    "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (" + std::to_string(id) + ", 'K', 'Рядок')");
@@ -129,6 +136,9 @@ TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExe
       WaitUntil([&] { return worker->GetReceiverStates()[1].ExecutorStatus == "disconnected"; }, 5000));
   EXPECT_EQ(Status("Executor-2 (receiver2)").Status, stError);
   EXPECT_EQ(Applied(receivers[1]), applied);
+  // Each replayed statement was its own transaction there.
+  EXPECT_EQ(fbtest::QueryRows(receivers[1], "SELECT COUNT(*), COUNT(DISTINCT TX) FROM TX_SEEN"),
+            (Rows{{std::to_string(applied), std::to_string(applied)}}));
   ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 5; }, 10000));
   EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 5; }, 5000));
   EXPECT_EQ(LastIdOf(2), applied);
@@ -315,10 +325,44 @@ TEST_F(ThreadSyncTest, StopDuringBacklogIsPromptAndNothingIsAppliedTwice) {
   EXPECT_EQ(LastIdOf(1), applied);
 
   StartWorker();
-  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == n; }, 60000)) << Applied(receivers[0]);
+  // Each change commits in two phases over both databases, a few times the
+  // cost of a commit on one: a loaded machine needs minutes for the rest.
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == n; }, 180000)) << Applied(receivers[0]);
   EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == n; }, 5000));
   EXPECT_EQ(Tovar(receivers[0]), Tovar(sender));
   EXPECT_EQ(Receiver(1).LastError, "");
+}
+
+TEST_F(ThreadSyncTest, TwoExecutorsForOneReceiverApplyEveryChangeOnce) {
+  const int n = 400;
+  AddReceivers(1);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NOTE) VALUES (1, 'K', '')");
+  // Relative updates: one applied twice shows in the note.
+  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= " +
+                             std::to_string(n) +
+                             ") DO BEGIN UPDATE R_TOVAR SET NOTE = NOTE || 'x' WHERE ID = 1; I = I + 1; END "
+                             "END^\nSET TERM ; ^\n");
+  // A second process on the same sender: another till, or one started by hand.
+  TSharedAppContext otherContext;
+  auto other = std::make_unique<TDBWorkerThread>(otherContext);
+  other->Start();
+  StartWorker();
+  const bool done = WaitUntil(
+      [&] {
+        // Two that stopped each other at once are started again.
+        if (worker->ExecutorCount() == 0 && other->ExecutorCount() == 0) PostReplicate(sender);
+        return LastIdOf(1) == n + 1;
+      },
+      60000);
+  other.reset();
+  ASSERT_TRUE(done) << LastIdOf(1);
+  EXPECT_EQ(Tovar(receivers[0])[0][4], std::string(n, 'x'));
+  EXPECT_EQ(Applied(receivers[0]), n + 1);
+  // They did meet: at the progress record, or on the receiver when one
+  // started from a position the other had committed on the sender but not
+  // yet on the receiver (that statement is rolled back on both and retried).
+  EXPECT_TRUE(log.Contains("Progress of receiver receiver1 was moved on by another executor: ID=") ||
+              log.Contains("Failed statement"));
 }
 
 }  // namespace

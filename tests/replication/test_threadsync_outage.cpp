@@ -1,7 +1,7 @@
 // The database worker when databases go away or hang: a receiver shut down
 // mid-backlog, a receiver host that never answers, a sender connection or
 // event registration lost behind the worker's back, and a progress write
-// that failed.
+// that fails.
 
 #include <gtest/gtest.h>
 
@@ -18,19 +18,6 @@
 #include "replication/threadsync.h"
 
 namespace {
-
-// Inserts rows first..last into the sender's R_TOVAR in one transaction: one
-// logged statement per row.
-void AddBacklog(const std::string& sender, int first, int last) {
-  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = " + std::to_string(first) +
-                             "; BEGIN WHILE (I <= " + std::to_string(last) +
-                             ") DO BEGIN INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:I, 'K', 'Товар'); "
-                             "I = I + 1; END END^\nSET TERM ; ^\n");
-}
-
-void PostReplicate(const std::string& sender) {
-  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END^\nSET TERM ; ^\n");
-}
 
 // Stops the worker on a thread of its own, so that a stop that hangs fails
 // the test instead of holding it; true when it ended within the limit.
@@ -69,14 +56,21 @@ TEST_F(ThreadSyncTest, ReceiverShutDownMidBacklogEndsItsExecutorAndCatchesUpWhen
     EXPECT_GT(recorded, base);
     // The shutdown nearly always lands mid-batch; on a quick machine the batch
     // may have ended first, and the executor then ends at its connection check.
+    // One that lands between the two phases of a commit leaves that change
+    // committed on the sender and in limbo on the receiver.
+    const bool inLimbo = roundLog.Contains("Commit of ID=" + std::to_string(recorded) +
+                                           " for receiver receiver1 left in limbo: ");
     if (recorded < total) {
-      EXPECT_TRUE(roundLog.Contains("Batch for receiver receiver1 stopped: "));
+      EXPECT_TRUE(inLimbo || roundLog.Contains("Batch for receiver receiver1 stopped: "));
     }
-    EXPECT_EQ(Receiver(1).LastID, recorded);
+    // The executor does not know the outcome of a commit left in limbo; the
+    // next one reads where the sender stands.
+    EXPECT_EQ(Receiver(1).LastID, inLimbo ? recorded - 1 : recorded);
 
     fbtest::BringOnline(receiver);
-    // Recorded exactly as far as the receiver got.
-    EXPECT_EQ(Applied(receiver), recorded);
+    // Recorded exactly as far as the receiver got (the change in limbo is
+    // committed there by the next start).
+    EXPECT_EQ(Applied(receiver), inLimbo ? recorded - 1 : recorded);
     PostReplicate(sender);
     ASSERT_TRUE(WaitUntil([&] { return Applied(receiver) == total && LastIdOf(1) == total; }, 30000))
         << Applied(receiver) << " applied, " << LastIdOf(1) << " recorded";
@@ -155,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TDBWorkerThread&) { platform::SimulateDroppedEventRegistrations(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ThreadSyncTest, ProgressWhoseWriteFailedIsWrittenByTheNextExecutorWithNothingNew) {
-  dynamic_cast<TTervikConfig*>(ConfigInstance)->IdleTimeout = 1;
+TEST_F(ThreadSyncTest, ChangeWhoseProgressCannotBeWrittenIsNotAppliedUntilItCan) {
   AddReceivers(1);
   // While BLOCK_PROGRESS has a row, no receiver's progress can be written.
   fbtest::RunSql(
@@ -171,19 +164,20 @@ TEST_F(ThreadSyncTest, ProgressWhoseWriteFailedIsWrittenByTheNextExecutorWithNot
   StartWorker();
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
-  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 2; }, 20000));
-  // The executor idles out; its last try to write fails as well.
-  ASSERT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 15000));
-  EXPECT_TRUE(log.Contains("Failed to update sender state for receiver receiver1: "));
+  // The change and its progress fail together: the receiver is left as it was.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Status("Executor-1 (receiver1)").StatusMessage.rfind("Failed at ID=1: ", 0) == 0; }, 20000))
+      << Status("Executor-1 (receiver1)").StatusMessage;
+  EXPECT_TRUE(log.Contains("progress blocked"));
+  EXPECT_EQ(Applied(receivers[0]), 0);
   EXPECT_EQ(LastIdOf(1), 0);
-  EXPECT_EQ(Receiver(1).LastID, 2);
+  EXPECT_EQ(Receiver(1).LastID, 0);
 
   fbtest::RunSql(sender, "DELETE FROM BLOCK_PROGRESS");
   PostReplicate(sender);
-  EXPECT_TRUE(
-      log.WaitFor("Executor thread for receiver receiver1: No new SQL statements to execute.", 15000));
-  EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 2; }, 5000));
-  EXPECT_EQ(Applied(receivers[0]), 2);
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == 2 && LastIdOf(1) == 2; }, 20000))
+      << Applied(receivers[0]) << " applied, " << LastIdOf(1) << " recorded";
+  EXPECT_EQ(Tovar(receivers[0]), Tovar(sender));
 }
 
 }  // namespace
@@ -202,8 +196,9 @@ TEST_F(ThreadSyncTest, RestartFoundWhileStartingAnotherExecutorIsNotDropped) {
   worker = std::make_unique<TDBWorkerThread>(context);
   // Receiver 1's executor ends first; its restart waits until receiver 2's
   // has ended too, so that the worker finds that one while starting the other.
-  worker->BeforeRestart = [this](int32_t receiverID) {
-    if (receiverID == 1) WaitUntil([this] { return worker->ExecutorCount() == 0; }, 30000);
+  // The worker itself, not the test's pointer to it, which a stop clears first.
+  worker->BeforeRestart = [self = worker.get()](int32_t receiverID) {
+    if (receiverID == 1) WaitUntil([self] { return self->ExecutorCount() == 0; }, 90000);
   };
   worker->Start();
   ASSERT_TRUE(log.WaitFor("Subscribed to database events.", 15000));
@@ -213,7 +208,7 @@ TEST_F(ThreadSyncTest, RestartFoundWhileStartingAnotherExecutorIsNotDropped) {
   ASSERT_TRUE(log.WaitFor("Processing 1 DB Event(s)...", 10000));
   ASSERT_LT(Applied(receivers[0]), 399) << "receiver 1's batch ended before the wake";
 
-  EXPECT_TRUE(WaitUntil([&] { return Receiver(1).ExecCalls >= 2 && Receiver(2).ExecCalls >= 2; }, 30000))
+  EXPECT_TRUE(WaitUntil([&] { return Receiver(1).ExecCalls >= 2 && Receiver(2).ExecCalls >= 2; }, 90000))
       << Receiver(1).ExecCalls << " and " << Receiver(2).ExecCalls << " executors";
 }
 

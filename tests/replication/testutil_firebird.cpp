@@ -298,9 +298,10 @@ void RunSqlFile(platform::TFbDatabase& db, const std::string& path) {
   RunSql(db, ReadWholeFile(path));
 }
 
-std::vector<std::vector<std::string>> QueryRows(const std::string& dsn, const std::string& sql) {
+std::vector<std::vector<std::string>> QueryRows(const std::string& dsn, const std::string& sql,
+                                                const std::string& transactionParams) {
   auto db = Connect(dsn);
-  platform::TFbTransaction tr(*db);
+  platform::TFbTransaction tr(*db, transactionParams);
   tr.StartTransaction();
   platform::TFbQuery q(*db, tr);
   q.SetSQL(sql);
@@ -318,8 +319,8 @@ std::vector<std::vector<std::string>> QueryRows(const std::string& dsn, const st
   return rows;
 }
 
-std::string QueryValue(const std::string& dsn, const std::string& sql) {
-  auto rows = QueryRows(dsn, sql);
+std::string QueryValue(const std::string& dsn, const std::string& sql, const std::string& transactionParams) {
+  auto rows = QueryRows(dsn, sql, transactionParams);
   if (rows.empty() || rows[0].empty()) throw std::runtime_error("no row from: " + sql);
   return rows[0][0];
 }

@@ -55,10 +55,15 @@ void RunSqlFile(platform::TFbDatabase& db, const std::string& path);
 // The statements of a script, as RunSql splits it.
 std::vector<std::string> SplitSqlScript(const std::string& script);
 
-// Every row of a query, each column as AsString (NULL as "<null>").
-std::vector<std::vector<std::string>> QueryRows(const std::string& dsn, const std::string& sql);
+// Every row of a query, each column as AsString (NULL as "<null>"), in a
+// transaction with the given parameters (the server's defaults when empty).
+std::vector<std::vector<std::string>> QueryRows(const std::string& dsn, const std::string& sql,
+                                                const std::string& transactionParams = "");
 // The first column of the first row; raises when there is no row.
-std::string QueryValue(const std::string& dsn, const std::string& sql);
+std::string QueryValue(const std::string& dsn, const std::string& sql, const std::string& transactionParams = "");
+// Transaction parameters for a read that passes rows of a transaction in
+// limbo (it sees their last committed versions) instead of failing on them.
+const char* const kPastLimbo = "read_committed rec_version read nowait ignore_limbo";
 
 struct TReceiverEntry {
   int ID;

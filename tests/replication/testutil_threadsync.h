@@ -37,6 +37,19 @@ inline int ToInt(const std::string& text) {
   return std::stoi(text);
 }
 
+// Inserts rows first..last into the sender's R_TOVAR in one transaction: one
+// logged statement per row.
+inline void AddBacklog(const std::string& sender, int first, int last) {
+  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS DECLARE I INTEGER = " + std::to_string(first) +
+                             "; BEGIN WHILE (I <= " + std::to_string(last) +
+                             ") DO BEGIN INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:I, 'K', 'Товар'); "
+                             "I = I + 1; END END^\nSET TERM ; ^\n");
+}
+
+inline void PostReplicate(const std::string& sender) {
+  fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END^\nSET TERM ; ^\n");
+}
+
 class ThreadSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,15 +98,32 @@ class ThreadSyncTest : public ::testing::Test {
 
   TWorkerStatus Status(const std::string& name) { return context.GetWorkerStatus(name); }
 
+  // What is committed: a change left in limbo by a stop between the two
+  // phases of its commit shows once the next start has resolved it.
   Rows Tovar(const std::string& dsn) {
-    return fbtest::QueryRows(dsn, "SELECT ID, CODE, NAME, PRICE, NOTE FROM R_TOVAR ORDER BY ID");
+    return fbtest::QueryRows(dsn, "SELECT ID, CODE, NAME, PRICE, NOTE FROM R_TOVAR ORDER BY ID",
+                             fbtest::kPastLimbo);
   }
   int Applied(const std::string& dsn) {
-    return ToInt(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM APPLIED"));
+    return ToInt(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM APPLIED", fbtest::kPastLimbo));
   }
+  // A read that ignores limbo skips the row while an executor's change is
+  // between its prepare and its commit, so that brief window is waited out.
   int LastIdOf(int receiverID) {
-    return ToInt(fbtest::QueryValue(
-        sender, "SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiverID)));
+    const std::string sql = "SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiverID);
+    std::string value;
+    WaitUntil(
+        [&] {
+          try {
+            value = fbtest::QueryValue(sender, sql, fbtest::kPastLimbo);
+            return true;
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        },
+        2000);
+    if (value.empty()) value = fbtest::QueryValue(sender, sql, fbtest::kPastLimbo);
+    return ToInt(value);
   }
   int LogCount() { return ToInt(fbtest::QueryValue(sender, "SELECT COUNT(*) FROM RPL_LOG")); }
   int LogMax() { return ToInt(fbtest::QueryValue(sender, "SELECT COALESCE(MAX(ID), 0) FROM RPL_LOG")); }

@@ -1,0 +1,198 @@
+// Replayed changes left in limbo. Each change is committed on the receiver
+// together with its last_id update on the sender (two-phase commit, sender
+// first); a process that dies between the two phases leaves each prepared part
+// in limbo, where nothing can read its rows. They are resolved before anything
+// reads them: a part is committed when its partner is in limbo or committed,
+// rolled back when its partner was rolled back or never prepared.
+
+#include <algorithm>
+#include <set>
+
+#include "framework/logger.h"
+#include "platform/format.h"
+#include "replication/threadsync.h"
+#include "replication/threadsync_internal.h"
+
+using platform::EFbError;
+using platform::TFbDatabase;
+using platform::TFbPreparedTransaction;
+using platform::TFbQuery;
+using platform::TFbTransaction;
+
+namespace syncdetail {
+
+namespace {
+
+// The sender's transactions that are running now: a prepared transaction of a
+// live process shows in limbo until its commit, and is not ours to resolve.
+std::set<int64_t> RunningTransactions(TFbDatabase& sender) {
+  TFbTransaction transaction(sender, "read_committed rec_version read nowait");
+  TFbQuery query(sender, transaction);
+  query.SetSQL("SELECT MON$TRANSACTION_ID FROM MON$TRANSACTIONS");
+  std::set<int64_t> running;
+  query.ReadRows([&](const TFbQuery& row) { running.insert(row.Field(0).AsInt64()); });
+  return running;
+}
+
+const TFbPreparedTransaction* FindRow(const std::vector<TFbPreparedTransaction>& rows, int64_t id) {
+  for (const auto& row : rows)
+    if (row.ID == id) return &row;
+  return nullptr;
+}
+
+std::string StatePhrase(const TFbPreparedTransaction* row) {
+  if (!row) return "is not recorded there";
+  switch (row->State) {
+    case TFbPreparedTransaction::tsLimbo:
+      return "is in limbo";
+    case TFbPreparedTransaction::tsCommitted:
+      return "is committed";
+    case TFbPreparedTransaction::tsRolledBack:
+      return "is rolled back";
+    default:
+      return platform::Format("has state %d", {row->State});
+  }
+}
+
+void LogCannotResolve(const TFbPreparedTransaction& limbo, const char* kind, const std::string& alias,
+                      const std::string& message) {
+  AppLogger->LogFmt(llWarn, "Cannot resolve limbo transaction %d in %s DB for receiver %s: %s",
+                    {limbo.ID, kind, alias, message});
+}
+
+}  // namespace
+
+std::vector<TFbPreparedTransaction> ReplayLimbo(const std::vector<TFbPreparedTransaction>& rows,
+                                                const std::string& senderDsn, const std::string& receiverName,
+                                                bool senderSide) {
+  std::vector<TFbPreparedTransaction> limbo;
+  for (const auto& row : rows) {
+    // Ours only when the description names exactly this sender and this
+    // receiver, sender first, and this database's part is the row itself.
+    if (row.State != TFbPreparedTransaction::tsLimbo || row.Parts.size() != 2) continue;
+    if (row.Parts[0].DatabaseName != senderDsn || row.Parts[1].DatabaseName != receiverName) continue;
+    if (row.Parts[senderSide ? 0 : 1].TransactionID != row.ID) continue;
+    limbo.push_back(row);
+  }
+  return limbo;
+}
+
+void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::string& alias,
+                        bool receiverSide, platform::TCriticalSection& senderLock) {
+  const std::string senderDsn = sender.DatabaseName();
+  const std::string receiverName = receiver.DatabaseName();
+  std::vector<TFbPreparedTransaction> senderRows;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(senderLock);
+    senderRows = TFbPreparedTransaction::ListPrepared(sender);
+  }
+  std::vector<TFbPreparedTransaction> receiverRows = TFbPreparedTransaction::ListPrepared(receiver);
+  const auto senderLimbo = ReplayLimbo(senderRows, senderDsn, receiverName, true);
+  const auto receiverLimbo = receiverSide ? ReplayLimbo(receiverRows, senderDsn, receiverName, false)
+                                          : std::vector<TFbPreparedTransaction>{};
+  if (senderLimbo.empty() && receiverLimbo.empty()) return;
+  std::set<int64_t> running;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(senderLock);
+    running = RunningTransactions(sender);
+  }
+
+  // The sender's parts first, so that a receiver's part sees its partner's outcome.
+  for (const auto& limbo : senderLimbo) {
+    if (running.count(limbo.ID)) continue;
+    const int64_t partnerID = limbo.Parts[1].TransactionID;
+    const TFbPreparedTransaction* partner = FindRow(receiverRows, partnerID);
+    // No row on the receiver: it never prepared (a prepared part keeps its row
+    // until the library commits it, which it does only after the sender's).
+    const bool commit = partner && (partner->State == TFbPreparedTransaction::tsLimbo ||
+                                    partner->State == TFbPreparedTransaction::tsCommitted);
+    try {
+      if (partner && !commit && partner->State != TFbPreparedTransaction::tsRolledBack)
+        throw EFbError("Receiver transaction " + std::to_string(partnerID) + " " + StatePhrase(partner));
+      std::lock_guard<platform::TCriticalSection> guard(senderLock);
+      TFbTransaction transaction(sender);
+      transaction.Reconnect(limbo.ID);
+      if (commit)
+        transaction.Commit();
+      else
+        transaction.Rollback();
+    } catch (const std::exception& e) {
+      LogCannotResolve(limbo, "Sender", alias, ErrorText(e));
+      continue;
+    }
+    AppLogger->LogFmt(
+        llInfo, "Limbo transaction %d in Sender DB for receiver %s %s: Receiver transaction %d %s.",
+        {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
+    // What the receiver's part below sees of it.
+    for (auto& row : senderRows)
+      if (row.ID == limbo.ID)
+        row.State = commit ? TFbPreparedTransaction::tsCommitted : TFbPreparedTransaction::tsRolledBack;
+  }
+
+  for (const auto& limbo : receiverLimbo) {
+    const int64_t partnerID = limbo.Parts[0].TransactionID;
+    if (running.count(partnerID)) continue;
+    const TFbPreparedTransaction* partner = FindRow(senderRows, partnerID);
+    // No row on the sender: the library committed it there, which it does
+    // only after both parts are prepared.
+    const bool commit = !partner || partner->State == TFbPreparedTransaction::tsLimbo ||
+                        partner->State == TFbPreparedTransaction::tsCommitted;
+    try {
+      if (!commit && partner->State != TFbPreparedTransaction::tsRolledBack)
+        throw EFbError("Sender transaction " + std::to_string(partnerID) + " " + StatePhrase(partner));
+      TFbTransaction transaction(receiver);
+      transaction.Reconnect(limbo.ID);
+      if (commit)
+        transaction.Commit();
+      else
+        transaction.Rollback();
+    } catch (const std::exception& e) {
+      LogCannotResolve(limbo, "Receiver", alias, ErrorText(e));
+      continue;
+    }
+    AppLogger->LogFmt(
+        llInfo, "Limbo transaction %d in Receiver DB for receiver %s %s: Sender transaction %d %s.",
+        {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
+  }
+}
+
+}  // namespace syncdetail
+
+using namespace syncdetail;
+
+void TDBWorkerThread::ResolveSenderLimbo() {
+  std::vector<TFbPreparedTransaction> prepared;
+  std::string senderDsn;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(SenderLock);
+    prepared = TFbPreparedTransaction::ListPrepared(*SenderDB);
+    senderDsn = SenderDB->DatabaseName();
+  }
+  if (std::none_of(prepared.begin(), prepared.end(),
+                   [](const auto& row) { return row.State == TFbPreparedTransaction::tsLimbo; }))
+    return;
+  for (const TDBReceiver& receiver : ReadReceiverList()) {
+    if (Terminated()) return;
+    const auto limbo = ReplayLimbo(prepared, senderDsn, receiver.DBName, true);
+    if (limbo.empty()) continue;
+    // The partner's state is read on the receiver.
+    TFbDatabase receiverDB;
+    receiverDB.SetDatabaseName(receiver.DBName);
+    receiverDB.SetUserName(receiver.DBUser);
+    receiverDB.SetPassword(receiver.DBPass);
+    receiverDB.SetCharSet(kCharSet);
+    receiverDB.SetConnectTimeout(kConnectTimeoutSeconds);
+    try {
+      receiverDB.Connect();
+      ResolveReplayLimbo(*SenderDB, receiverDB, receiver.Alias, false, SenderLock);
+    } catch (const std::exception& e) {
+      for (const auto& row : limbo) LogCannotResolve(row, "Sender", receiver.Alias, ErrorText(e));
+    }
+  }
+}
+
+void TReceiverExecutorThread::ResolveLimbo() {
+  // The executor's own sender connection; the lock only fits the shared helper.
+  platform::TCriticalSection senderLock;
+  ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock);
+}
