@@ -3,11 +3,11 @@
 #include "hardware/deviceprinter_escpos.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 
 #include "framework/logger.h"
+#include "platform/asciitext.h"
 #include "platform/format.h"
 #include "platform/qrmatrix.h"
 
@@ -117,16 +117,6 @@ void WriteSoftQr(TEscposWriter& w, const std::string& text) {
 
 }  // namespace
 
-int ParseDecimalProperty(const std::string& text, int def) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return def;
-  int value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return def;
-  return value;
-}
-
 std::string RenderEscPos(const std::string& job, const TEscposSettings& settings, const std::string& workerName) {
   std::string out;
   TEscposWriter w(out, settings.Width);
@@ -134,7 +124,7 @@ std::string RenderEscPos(const std::string& job, const TEscposSettings& settings
     w.Raw(kInit);
     if (!settings.CodePage.empty()) {
       w.Raw(kCodeTable);
-      w.Byte(unsigned(ParseDecimalProperty(settings.CodePage, 0)));
+      w.Byte(unsigned(platform::DecimalIntDef(settings.CodePage, 0)));
     }
     TJobDocument doc;
     if (!ReadJob(job, doc)) return out;

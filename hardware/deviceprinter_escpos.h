@@ -16,7 +16,3 @@ struct TEscposSettings {
 // the worker's name and gives the bytes rendered up to the failure, without
 // feed and cut. Never raises.
 std::string RenderEscPos(const std::string& job, const TEscposSettings& settings, const std::string& workerName);
-
-// A device property read as a signed 32-bit decimal number (an optional sign,
-// then digits only); anything else gives def.
-int ParseDecimalProperty(const std::string& text, int def);
