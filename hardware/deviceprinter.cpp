@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "framework/logger.h"
+#include "platform/asciitext.h"
 #include "platform/datetime.h"
 #include "platform/folders.h"
 #include "platform/format.h"
@@ -67,11 +68,10 @@ void TQueuedPrinterThread::ProcessDevice() {
 }
 
 int TQueuedPrinterThread::ReadWidth() const {
-  const std::string text = GetProperty("width", "40");
-  const int width = ParseDecimalProperty(text, 40);
+  const int width = IntegerProperty("width", 40);
   if (width <= kMaxPrinterWidth) return width;
   AppLogger->LogFmt(llWarn, "Device %s: width value \"%s\" is above %d; using %d.",
-                    {Name, text, kMaxPrinterWidth, kMaxPrinterWidth});
+                    {Name, GetProperty("width", "40"), kMaxPrinterWidth, kMaxPrinterWidth});
   return kMaxPrinterWidth;
 }
 
@@ -100,23 +100,6 @@ std::string FileTimeStamp(platform::TDateTime now) {
   return text;
 }
 
-// Every line (split at CR LF, CR or LF) followed by CR LF; a final line break
-// does not start another line.
-std::string WithCrLf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    out.append(text, start, end - start);
-    out.append("\r\n");
-    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
-    start = end + 1;
-  }
-  return out;
-}
-
 // Two jobs within one millisecond must both survive, so a name already taken
 // gets a number: print_..._123.txt, print_..._123_1.txt, ...
 constexpr int kMaxNameAttempts = 1000;
@@ -142,7 +125,7 @@ std::string TDummyPrinterThread::PrintJob(const std::string& job) {
     return "";
   }
   const std::string base = platform::IncludeTrailingPathDelimiter(TargetDir) + "print_" + FileTimeStamp(platform::Now());
-  const std::string content = WithCrLf(text);
+  const std::string content = platform::WithCrLf(text);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string fileName = attempt == 0 ? base + ".txt" : Format("%s_%d.txt", {base, attempt});
     if (platform::WriteNewFile(fileName, content, 0640) == platform::TNewFileResult::nfCreated) {
@@ -166,7 +149,7 @@ void TEscposPrinterThread::InitDevice() {
   Settings.CodePage = GetProperty("codepage", "");
   // Only the exact word switches it on: "True" or "1" leave the printer's own QR command.
   Settings.SoftRender = GetProperty("softrender", "false") == "true";
-  Settings.FeedLines = ParseDecimalProperty(GetProperty("feed_lines", "3"), 3);
+  Settings.FeedLines = IntegerProperty("feed_lines", 3);
   AppLogger->LogFmt(llDebug, "Initializing ESC/POS printer %s. Device: %s, Width: %d, Codepage: %s, Softrender: %s",
                     {Name, DevicePath, Settings.Width, Settings.CodePage, Settings.SoftRender ? "true" : "false"});
 }

@@ -1,6 +1,5 @@
 #include "hardware/deviceprro.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -20,17 +19,6 @@ constexpr const char* kFiscalServerBaseUrl = "http://fs.tax.gov.ua:8609/fs";
 constexpr const char* kBaseUrlVariable = "MOLVAN_FISCAL_BASE_URL";
 // How long a stop waits for the answer to a document already sent.
 constexpr uint64_t kAnswerWaitAtStopMs = 5000;
-
-// A decimal integer that fits 32 bits, the whole text; otherwise the default.
-int32_t IntegerProperty(const std::string& text, int32_t def) {
-  int32_t value = 0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end || begin == end) return def;
-  return value;
-}
 
 // The expiry as the regional date-and-time text.
 std::string ExpiryText(platform::TDateTime expiry) {
@@ -76,16 +64,16 @@ TPrroWorkerThread::TPrroWorkerThread(const TDeviceConfig& config, TMolvanAppCont
                                      const std::string& registrarName)
     : TDeviceWorkerThread(config, context),
       ProxyAddress(GetProperty("proxy_address", "")),
-      ProxyPort(IntegerProperty(GetProperty("proxy_port", ""), 0)),
+      ProxyPort(IntegerProperty("proxy_port", 0)),
       ProxyUser(GetProperty("proxy_user", "")),
       ProxyPass(GetProperty("proxy_pass", "")),
       KeyPath(MakePrroPathAbsolute(GetProperty("key_path", ""), platform::ExeFolder())),
       KeyPassword(GetProperty("key_password", "")),
       LibPath(GetProperty("lib_path", "").empty() ? platform::ExeFolder() + "lib/" : GetProperty("lib_path", "")),
       CertsPath(MakePrroPathAbsolute(GetProperty("certs_path", ""), platform::ExeFolder())),
-      TimeoutMs(IntegerProperty(GetProperty("timeout_ms", "30000"), 30000)),
-      HttpRetries(IntegerProperty(GetProperty("http_retries", "2"), 2)),
-      HttpRetryDelayMs(IntegerProperty(GetProperty("http_retry_delay_ms", "1000"), 1000)),
+      TimeoutMs(IntegerProperty("timeout_ms", 30000)),
+      HttpRetries(IntegerProperty("http_retries", 2)),
+      HttpRetryDelayMs(IntegerProperty("http_retry_delay_ms", 1000)),
       RegistrarName(registrarName),
       BaseUrl(FiscalServerBaseUrl()) {}
 

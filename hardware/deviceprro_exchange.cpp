@@ -43,22 +43,6 @@ std::string TagText(const std::string& text, const std::string& open, const std:
   return text.substr(start, end - start);
 }
 
-// The answer as text lines, each ended by CR LF.
-std::string JoinLines(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string::npos) {
-      out += text.substr(pos) + "\r\n";
-      break;
-    }
-    out += text.substr(pos, end - pos) + "\r\n";
-    pos = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-  }
-  return out;
-}
-
 // Answer bytes as our UTF-8 text: kept when they are UTF-8 already, else
 // read as Windows-1251, the fiscal server's own encoding.
 std::string AnswerText(const std::string& bytes) {
@@ -238,7 +222,7 @@ void TPrroWorkerThread::PostSignedPayload(TPrroResponse& response, const std::st
         return;
       }
     }
-    std::string text = JoinLines(AnswerText(raw));
+    std::string text = platform::WithCrLf(AnswerText(raw));
     if (text.empty()) text = answer.ReasonPhrase + "\r\n";
 
     if (answer.StatusCode >= 200 && answer.StatusCode <= 299) {

@@ -41,7 +41,7 @@ TScalesWorkerThread::TScalesWorkerThread(const TDeviceConfig& config, TMolvanApp
     : TDeviceWorkerThread(config, context),
       DevicePath(GetProperty("device", "/dev/ttyS0")),
       Model(GetProperty("model", "VTA16")),
-      TimeoutMs(PropertyToInt(GetProperty("timeout", "5000"), 5000)),
+      TimeoutMs(IntegerProperty("timeout", 5000)),
       Settings(TSerialSettings::Read(*this)) {}
 
 TScalesWorkerThread::~TScalesWorkerThread() { Stop(); }

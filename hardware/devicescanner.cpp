@@ -106,19 +106,28 @@ void THidCodeDecoder::FeedReport(std::string_view report, uint64_t nowMs, std::v
   if (!text.empty() && text.back() == '\r' && Pending.End(code)) codes.emplace_back(platform::Trim(code));
 }
 
+// ---- every scanner ----
+
+void TScannerThread::DeliverScan(const std::string& code, const char* kind, const char* how) {
+  if (how != nullptr)
+    AppLogger->LogFmt(llDebug, "Got %s barcode from %s (%s): %s", {kind, Name, how, LogText(code)});
+  else
+    AppLogger->LogFmt(llDebug, "Got %s barcode from %s: %s", {kind, Name, LogText(code)});
+  Context->NotifyScan(Name, code);
+  CountEvent(1);
+}
+
 // ---- serial scanner ----
 
 TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& config, TMolvanAppContext* context)
-    : TDeviceWorkerThread(config, context), Settings(TSerialSettings::Read(*this)) {}
+    : TScannerThread(config, context), Settings(TSerialSettings::Read(*this)) {}
 
 TSerialScannerThread::~TSerialScannerThread() { Stop(); }
 
 void TSerialScannerThread::EndCode(TPendingCode& pending, const char* how) {
   std::string code;
   if (!pending.End(code)) return;
-  AppLogger->LogFmt(llDebug, "Got serial barcode from %s (%s): %s", {Name, how, LogText(code)});
-  Context->NotifyScan(Name, code);
-  CountEvent(1);
+  DeliverScan(code, "serial", how);
 }
 
 void TSerialScannerThread::ProcessDevice() {
@@ -192,7 +201,7 @@ TJsonValue TSerialScannerThread::GetStatusJson() const {
 
 THidScannerThread::THidScannerThread(const TDeviceConfig& config, TMolvanAppContext* context,
                                      std::unique_ptr<platform::TUsbContext> usb)
-    : TDeviceWorkerThread(config, context),
+    : TScannerThread(config, context),
       VendorId(HexProperty(GetProperty("vendor_id", "0"))),
       ProductId(HexProperty(GetProperty("product_id", "0"))),
       UsbContext(usb ? std::move(usb) : platform::CreateUsbContext()) {}
@@ -251,11 +260,7 @@ void THidScannerThread::ReadReports(platform::TUsbDevice& device, const platform
     int overlong = 0;
     std::vector<std::string> codes = decoder.Feed(transfer, platform::TickCount(), overlong);
     for (int i = 0; i < overlong; ++i) WarnOverlong(Name);
-    for (const std::string& code : codes) {
-      AppLogger->LogFmt(llDebug, "Got HID barcode from %s: %s", {Name, LogText(code)});
-      Context->NotifyScan(Name, code);
-      CountEvent(1);
-    }
+    for (const std::string& code : codes) DeliverScan(code, "HID");
   }
 }
 

@@ -67,9 +67,23 @@ class THidCodeDecoder {
   uint64_t LastReport = 0;
 };
 
+// The base of the three scanner kinds, by which the scanner-status route
+// knows a scanner.
+class TScannerThread : public TDeviceWorkerThread {
+ public:
+  using TDeviceWorkerThread::TDeviceWorkerThread;
+
+ protected:
+  // Delivers one complete code on the scanner's own thread: logs it at DEBUG
+  // as "Got <kind> barcode from <name>: <code>" (with " (<how>)" after the
+  // name when how is given), hands it to the context's scan notification and
+  // counts one event.
+  void DeliverScan(const std::string& code, const char* kind, const char* how = nullptr);
+};
+
 // Reads a serial port: printable bytes make the code, CR or LF ends it, and
 // so does a gap of more than 75 ms after its last character.
-class TSerialScannerThread : public TDeviceWorkerThread {
+class TSerialScannerThread : public TScannerThread {
  public:
   TSerialScannerThread(const TDeviceConfig& config, TMolvanAppContext* context);
   ~TSerialScannerThread() override;
@@ -93,7 +107,7 @@ class TSerialScannerThread : public TDeviceWorkerThread {
 
 // Reads a USB keyboard-class scanner through interrupt transfers and decodes
 // the key reports; a code ends with Enter.
-class THidScannerThread : public TDeviceWorkerThread {
+class THidScannerThread : public TScannerThread {
  public:
   // usb: the USB access to use; the real one (libusb) when null. Raises
   // EConvertError when "vendor_id" or "product_id" is not hexadecimal.
@@ -121,9 +135,9 @@ class THidScannerThread : public TDeviceWorkerThread {
 
 // Stands for a kind of device this service does not read: it only says so
 // once and idles.
-class THidrawScannerThread : public TDeviceWorkerThread {
+class THidrawScannerThread : public TScannerThread {
  public:
-  using TDeviceWorkerThread::TDeviceWorkerThread;
+  using TScannerThread::TScannerThread;
   ~THidrawScannerThread() override;
 
   // The base object plus "status", always "Error".

@@ -24,6 +24,11 @@ std::string TDeviceWorkerThread::GetProperty(const std::string& key, const std::
   return value ? *value : def;
 }
 
+int TDeviceWorkerThread::IntegerProperty(const std::string& key, int def) const {
+  const std::string* value = DeviceConfig.Properties.Find(key);
+  return value ? platform::DecimalIntDef(*value, def) : def;
+}
+
 void TDeviceWorkerThread::CountEvent(int32_t count) {
   Context->AddWorkerEvents(Name, count);
 }

@@ -22,7 +22,7 @@
 //                    after a failed InitDevice)
 //   GetConnectionInfo, GetStatusJson   optional; call the base's
 //                    GetStatusJson first and add members to it
-// and may call: GetProperty, CountEvent, Context (SetWorkerStatus(Name, ...),
+// and may call: GetProperty, IntegerProperty, CountEvent, Context (SetWorkerStatus(Name, ...),
 // SetWorkerDetails(Name, ...), NotifyScan), SleepFor, Terminated.
 //
 // Life of one object: construct (the subclass constructor may read
@@ -51,6 +51,10 @@ class TDeviceWorkerThread : public platform::TThread {
   // The value of the property with exactly that key; the default only when
   // the key is missing (an empty value stays empty).
   std::string GetProperty(const std::string& key, const std::string& def) const;
+  // The property read as a signed 32-bit decimal number (an optional sign,
+  // then digits only, the whole value); def when the key is missing or its
+  // value is anything else, an empty one too.
+  int IntegerProperty(const std::string& key, int def) const;
   // Adds to the worker's event count in the context and stamps the time.
   void CountEvent(int32_t count);
   // What the device is attached to: "key_path" for a "prro", else "device";

@@ -37,9 +37,10 @@ class TMolvanAppContext : public TSharedAppContext {
   // each fiscal registrar's details taken live from its worker. Takes the
   // lock only inside the calls it makes (molvancontext_status.cpp).
   std::string BuildEventStatus();
-  // When the named device is a fiscal registrar, replaces the status entry's
-  // "details" with the worker's live details; other entries stay as they are.
-  void AddLiveDetails(platform::TJsonValue& workerEntry, const std::string& workerName);
+  // In a status document's "workers" list, replaces the "details" of each
+  // fiscal registrar's entry with the worker's live details; other entries
+  // stay as they are.
+  void AddLiveDetails(platform::TJsonValue& statusDocument);
 
  private:
   // Guarded by the inherited Lock (the same lock as the status table).

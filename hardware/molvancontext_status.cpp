@@ -28,18 +28,24 @@ std::string TMolvanAppContext::BuildEventStatus() {
       if (!worker.IsObject()) continue;
       const platform::TJsonValue* state = worker.Find("status");
       overall = WorseEventState(overall, state && state->IsString() ? state->AsString() : "Unknown");
-      const platform::TJsonValue* name = worker.Find("workerName");
-      AddLiveDetails(worker, name && name->IsString() ? name->AsString() : "");
     }
   }
+  AddLiveDetails(status);
   status.SetPair("status", platform::TJsonValue::String(overall));
   return status.ToString();
 }
 
-void TMolvanAppContext::AddLiveDetails(platform::TJsonValue& workerEntry, const std::string& workerName) {
-  // The stored details may be older than the registrar's key and remote state.
-  if (auto* registrar = FindDeviceAs<TPrroWorkerThread>(workerName)) {
-    workerEntry.RemovePair("details");
-    workerEntry.AddPair("details", registrar->GetFiscalDetails());
+void TMolvanAppContext::AddLiveDetails(platform::TJsonValue& statusDocument) {
+  platform::TJsonValue* workers = statusDocument.Find("workers");
+  if (!workers || !workers->IsArray()) return;
+  for (size_t i = 0; i < workers->Count(); ++i) {
+    platform::TJsonValue& worker = workers->Item(i);
+    if (!worker.IsObject()) continue;
+    const platform::TJsonValue* name = worker.Find("workerName");
+    // The stored details may be older than the registrar's key and remote state.
+    if (auto* registrar = FindDeviceAs<TPrroWorkerThread>(name && name->IsString() ? name->AsString() : "")) {
+      worker.RemovePair("details");
+      worker.AddPair("details", registrar->GetFiscalDetails());
+    }
   }
 }

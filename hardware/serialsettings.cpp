@@ -1,35 +1,23 @@
 #include "hardware/serialsettings.h"
 
-#include <charconv>
-
 #include "framework/logger.h"
 #include "hardware/deviceworkers.h"
 #include "platform/asciitext.h"
 
 using platform::TJsonValue;
 
-int PropertyToInt(const std::string& text, int def) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;  // from_chars takes only "-"
-  int value = 0;
-  auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last || first == last) return def;
-  return value;
-}
-
 bool PropertyToBool(const std::string& text) { return platform::AsciiSameText(text, "true"); }
 
 TSerialSettings TSerialSettings::Read(const TDeviceWorkerThread& worker) {
   TSerialSettings s;
-  s.BaudRate = PropertyToInt(worker.GetProperty("baudrate", "9600"), 9600);
-  s.DataBits = PropertyToInt(worker.GetProperty("bits", "8"), 8);
+  s.BaudRate = worker.IntegerProperty("baudrate", 9600);
+  s.DataBits = worker.IntegerProperty("bits", 8);
   std::string parity = worker.GetProperty("parity", "N");
   s.Parity = parity.empty() ? 'N' : parity[0];
   // Shown as the port's letter ("even" reads back as "E"); the port takes either case.
   if (s.Parity >= 'a' && s.Parity <= 'z') s.Parity = static_cast<char>(s.Parity - 'a' + 'A');
   std::string stopBits = worker.GetProperty("stopbits", "1");
-  s.StopBits = PropertyToInt(stopBits, 1);
+  s.StopBits = worker.IntegerProperty("stopbits", 1);
   if (s.StopBits != 1 && s.StopBits != 2) {
     AppLogger->LogFmt(llWarn, "Device %s: stopbits value \"%s\" is not 1 or 2; using 1 stop bit.",
                       {worker.Name, stopBits});

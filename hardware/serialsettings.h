@@ -10,9 +10,6 @@
 
 class TDeviceWorkerThread;
 
-// A decimal integer property: optional sign and digits, nothing else;
-// anything else (also an empty text) gives the default.
-int PropertyToInt(const std::string& text, int def);
 // True only for "true" in any letter case.
 bool PropertyToBool(const std::string& text);
 

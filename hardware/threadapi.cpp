@@ -66,18 +66,11 @@ void THttpServerThread::AddSchemas(TJsonValue& Schemas) {
 
 void THttpServerThread::BuildStatus(TJsonValue& Target) {
   TTokenApiThread::BuildStatus(Target);
-  TJsonValue* workers = Target.Find("workers");
-  if (!workers || !workers->IsArray() || !MolvanContext()) return;
-  for (size_t i = 0; i < workers->Count(); ++i) {
-    TJsonValue& worker = workers->Item(i);
-    if (!worker.IsObject()) continue;
-    const TJsonValue* name = worker.Find("workerName");
-    MolvanContext()->AddLiveDetails(worker, name && name->IsString() ? name->AsString() : "");
-  }
+  if (MolvanContext()) MolvanContext()->AddLiveDetails(Target);
 }
 
-bool THttpServerThread::TryRedirect(const std::string& DeviceName, const THttpRequest&, THttpResponse& AResponse) {
-  auto* redirect = MolvanContext()->FindDeviceAs<TRedirectDeviceThread>(DeviceName);
+bool THttpServerThread::TryRedirect(TDeviceWorkerThread* Device, const THttpRequest&, THttpResponse& AResponse) {
+  auto* redirect = dynamic_cast<TRedirectDeviceThread*>(Device);
   if (!redirect) return false;
   SendJson(AResponse,
            "{\"redirect\":true,\"redirect_url\":" + platform::JsonQuote(redirect->RedirectUrl) +

@@ -29,9 +29,10 @@ class THttpServerThread : public TTokenApiThread {
   void AddSchemas(platform::TJsonValue& Schemas) override;
   void RegisterRoutes() override;
 
-  // Answers 200 with the redirect text and returns true when the name is a
-  // redirect entry; otherwise answers nothing and returns false.
-  bool TryRedirect(const std::string& DeviceName, const platform::THttpRequest& ARequest,
+  // Answers 200 with the redirect text and returns true when the device a
+  // route looked up is a redirect entry; otherwise (also for null) answers
+  // nothing and returns false.
+  bool TryRedirect(TDeviceWorkerThread* Device, const platform::THttpRequest& ARequest,
                    platform::THttpResponse& AResponse);
 
   // Fiscal registrar routes (threadapi_prro.cpp).
@@ -68,18 +69,20 @@ class THttpServerThread : public TTokenApiThread {
 
  private:
   TMolvanAppContext* MolvanContext() const;
-  // The named worker as the class a route serves: answers 404 with notFound
-  // when the name is unknown, 400 with wrongKind when it is another kind, and
-  // gives null in both cases.
+  // The named worker as the class a route serves, looked up once: answers a
+  // redirect entry (TryRedirect), 404 with notFound when the name is unknown,
+  // 400 with wrongKind when it is another kind, and gives null in those cases.
   template <typename TWorker>
-  TWorker* FindWorker(const std::string& DeviceName, const char* notFound, const char* wrongKind,
-                      platform::THttpResponse& AResponse);
+  TWorker* FindWorker(const std::string& DeviceName, const platform::THttpRequest& ARequest, const char* notFound,
+                      const char* wrongKind, platform::THttpResponse& AResponse);
 };
 
 template <typename TWorker>
-TWorker* THttpServerThread::FindWorker(const std::string& DeviceName, const char* notFound, const char* wrongKind,
+TWorker* THttpServerThread::FindWorker(const std::string& DeviceName, const platform::THttpRequest& ARequest,
+                                       const char* notFound, const char* wrongKind,
                                        platform::THttpResponse& AResponse) {
   TDeviceWorkerThread* device = MolvanContext()->FindDevice(DeviceName);
+  if (TryRedirect(device, ARequest, AResponse)) return nullptr;
   if (!device) {
     SendJson(AResponse, notFound, 404);
     return nullptr;

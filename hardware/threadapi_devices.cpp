@@ -18,21 +18,16 @@ using platform::TJsonValue;
 
 void THttpServerThread::HandleScannerStatus(const TRouteParams& Params, const std::string&,
                                             const THttpRequest& ARequest, THttpResponse& AResponse) {
-  const std::string& name = Params[0];
-  if (TryRedirect(name, ARequest, AResponse)) return;
-  TDeviceWorkerThread* device = MolvanContext()->FindDevice(name);
-  if (!device) return SendJson(AResponse, "{\"error\":\"Scanner device not found\"}", 404);
-  const bool scanner = dynamic_cast<TSerialScannerThread*>(device) || dynamic_cast<THidScannerThread*>(device) ||
-                       dynamic_cast<THidrawScannerThread*>(device);
-  if (!scanner) return SendJson(AResponse, "{\"error\":\"Device is not a scanner\"}", 400);
-  SendJson(AResponse, device->GetStatusJson().ToString(), 200);
+  auto* scanner = FindWorker<TScannerThread>(Params[0], ARequest, "{\"error\":\"Scanner device not found\"}",
+                                             "{\"error\":\"Device is not a scanner\"}", AResponse);
+  if (!scanner) return;
+  SendJson(AResponse, scanner->GetStatusJson().ToString(), 200);
 }
 
 void THttpServerThread::HandlePrint(const TRouteParams& Params, const std::string&, const THttpRequest& ARequest,
                                     THttpResponse& AResponse) {
   const std::string& name = Params[0];
-  if (TryRedirect(name, ARequest, AResponse)) return;
-  auto* printer = FindWorker<TQueuedPrinterThread>(name, "{\"error\":\"Printer device not found\"}",
+  auto* printer = FindWorker<TQueuedPrinterThread>(name, ARequest, "{\"error\":\"Printer device not found\"}",
                                                    "{\"error\":\"Device is not a printer\"}", AResponse);
   if (!printer) return;
   std::string content;
@@ -59,8 +54,7 @@ void THttpServerThread::HandlePrint(const TRouteParams& Params, const std::strin
 void THttpServerThread::HandleWeight(const TRouteParams& Params, const std::string&, const THttpRequest& ARequest,
                                      THttpResponse& AResponse) {
   const std::string& name = Params[0];
-  if (TryRedirect(name, ARequest, AResponse)) return;
-  auto* scale = FindWorker<TScalesWorkerThread>(name, "{\"error\":\"Scales device not found\"}",
+  auto* scale = FindWorker<TScalesWorkerThread>(name, ARequest, "{\"error\":\"Scales device not found\"}",
                                                 "{\"error\":\"Device is not a scale\"}", AResponse);
   if (!scale) return;
   // On this connection thread, for up to the scale's time-out.

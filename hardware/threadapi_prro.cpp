@@ -32,8 +32,7 @@ int64_t CapturedNumber(const TRouteParams& Params, size_t index) {
 void THttpServerThread::RunPrroCommand(const std::string& DeviceName, const std::string& Command, int64_t First,
                                        int64_t Second, const std::string&, const THttpRequest& ARequest,
                                        THttpResponse& AResponse) {
-  if (TryRedirect(DeviceName, ARequest, AResponse)) return;
-  auto* registrar = FindWorker<TPrroWorkerThread>(DeviceName, kPrroNotFound, kNotPrro, AResponse);
+  auto* registrar = FindWorker<TPrroWorkerThread>(DeviceName, ARequest, kPrroNotFound, kNotPrro, AResponse);
   if (!registrar) return;
   TPrroResponse response;
   registrar->PostCommand(response, Command, First, Second);
@@ -79,8 +78,7 @@ void THttpServerThread::HandlePrroZRep(const TRouteParams& Params, const std::st
 void THttpServerThread::HandlePrroDocument(const TRouteParams& Params, const std::string& AUserRole,
                                            const THttpRequest& ARequest, THttpResponse& AResponse) {
   const std::string& name = Params[0];
-  if (TryRedirect(name, ARequest, AResponse)) return;
-  auto* registrar = FindWorker<TPrroWorkerThread>(name, kPrroNotFound, kNotPrro, AResponse);
+  auto* registrar = FindWorker<TPrroWorkerThread>(name, ARequest, kPrroNotFound, kNotPrro, AResponse);
   if (!registrar) return;
   // A body that does not parse leaves the handler: the dispatcher answers 500.
   const platform::TJsonValue body = platform::ParseJson(ARequest.Body);

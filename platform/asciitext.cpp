@@ -1,5 +1,7 @@
 #include "platform/asciitext.h"
 
+#include <charconv>
+
 namespace platform {
 
 namespace {
@@ -36,6 +38,31 @@ std::string_view TrimRight(std::string_view text) {
 
 std::string_view Trim(std::string_view text) {
   return TrimRight(TrimLeft(text));
+}
+
+int DecimalIntDef(std::string_view text, int def) {
+  // from_chars takes a "-" but no "+"; one "+" is skipped first.
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return def;
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return def;
+  return value;
+}
+
+std::string WithCrLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(start, end - start));
+    out.append("\r\n");
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace platform

@@ -18,4 +18,12 @@ std::string_view TrimLeft(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 std::string_view Trim(std::string_view text);
 
+// The whole text as a signed 32-bit decimal number: an optional "+" or "-",
+// then digits only; anything else (also "" or a number out of range) gives def.
+int DecimalIntDef(std::string_view text, int def);
+
+// Every line (split at CR LF, CR or LF) followed by CR LF; a final line break
+// does not start another line.
+std::string WithCrLf(std::string_view text);
+
 }  // namespace platform

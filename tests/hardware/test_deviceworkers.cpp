@@ -172,6 +172,22 @@ TEST(DeviceWorker, PropertiesAndConnectionInfo) {
   }
 }
 
+TEST(DeviceWorker, IntegerPropertyTakesTheWholeValueAsA32BitDecimal) {
+  TMolvanAppContext context;
+  struct {
+    std::string Value;
+    int Expected;
+  } cases[] = {
+      {"5", 5}, {"+5", 5}, {"-5", -5}, {"", 7}, {"5x", 7}, {"++5", 7}, {"2147483648", 7},
+  };
+  for (const auto& c : cases) {
+    TFakeWorker worker(Device("W", "printer", {{"width", c.Value}}), &context, {});
+    EXPECT_EQ(worker.IntegerProperty("width", 7), c.Expected) << '"' << c.Value << '"';
+  }
+  TFakeWorker worker(Device("W", "printer"), &context, {});
+  EXPECT_EQ(worker.IntegerProperty("width", 7), 7) << "a missing key";
+}
+
 TEST(DeviceWorker, StatusJsonHasTheRecordAndEveryPropertyAsText) {
   TMolvanAppContext context;
   TFakeWorker worker(Device("Ваги 1", "scales", {{"port", "5001"}, {"quote", "a\"b"}}), &context, {});

@@ -5,7 +5,7 @@
 // bytes to the rendering time; the aim is under 1.7 ms per receipt and a
 // ratio of at least 100.
 //
-// Usage: bench_print [receipts]
+// Usage: bench_print_escpos [receipts]
 // Meaningful only in a build without sanitizers (-DSANITIZE=OFF -DCMAKE_BUILD_TYPE=Release).
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hardware/deviceprinter.h"
+#include "hardware/deviceprinter_escpos.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string ReceiptJob() {
 int main(int argc, char** argv) {
   const int receipts = argc > 1 ? std::atoi(argv[1]) : 5000;
   if (receipts <= 0) {
-    std::fprintf(stderr, "usage: bench_print [receipts]\n");
+    std::fprintf(stderr, "usage: bench_print_escpos [receipts]\n");
     return 2;
   }
   const std::string job = ReceiptJob();
