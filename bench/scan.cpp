@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hardware/devicescanner.h"
+#include "hardware/testutil_deviceconfig.h"
 #include "hardware/testutil_serialdevice.h"
 
 int main(int argc, char** argv) {
@@ -42,13 +43,8 @@ int main(int argc, char** argv) {
       arrivedAt = TClock::now();
       arrived.notify_all();
     };
-    TDeviceConfig config;
-    config.Name = "Bench";
-    config.DeviceType = "scaner";
-    config.Subtype = "serial";
-    config.Properties = {{"device", path}};
-    TSerialScannerThread scanner(config, &context);
-    context.AddDevice(config.Name, &scanner);
+    TSerialScannerThread scanner(Device("Bench", "scaner", "serial", {{"device", path}}), &context);
+    context.AddDevice("Bench", &scanner);
     scanner.Start();
     if (!WaitUntil([&] { return scanner.Connected(); })) {
       std::fprintf(stderr, "the scanner did not open %s\n", path.c_str());

@@ -6,10 +6,12 @@
 //
 // Locks: PortLock guards the port and is held for one reading attempt, for
 // opening the port and for closing it, so a reading never uses a port that is
-// being closed. A reading waits for it no longer than its own time left. The
-// context is called only after PortLock is released: a reading that finds
-// the port lost leaves the report to the worker's thread, which makes every
-// report of the port's state, in order. The logger's lock is taken last.
+// being closed. A reading waits for it no longer than its own time left.
+// Under PortLock only the port itself is used and, when a reading finds the
+// port lost, the worker's wake event is set (its own lock, held for an
+// instant); no log line is written and the context is not called. The
+// worker's thread reports after releasing PortLock, so it makes every report
+// of the port's state, in order.
 
 #include <atomic>
 #include <string>

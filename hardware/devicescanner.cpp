@@ -131,7 +131,8 @@ void TSerialScannerThread::EndCode(TPendingCode& pending, const char* how) {
 }
 
 void TSerialScannerThread::ProcessDevice() {
-  // Read at every pass, so a corrected path needs no restart.
+  // The configuration never changes once loaded: a corrected path takes
+  // effect at the service's next start.
   const std::string path = GetProperty("device", "");
   if (path.empty()) {
     AppLogger->LogFmt(llError, "Required property \"device\" not found in config for %s.", {Name});

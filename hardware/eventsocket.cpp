@@ -36,11 +36,11 @@ std::string ConfiguredWhitelist() {
 
 TEventClientThread::TEventClientThread(TEventSocketServer& server, std::unique_ptr<platform::TTcpStream> socket)
     : platform::TThread("EventClient"),
-      LastActivity(platform::Now()),
       Server(server),
       Socket(std::move(socket)),
       RemoteIP(Socket->RemoteIP()),
-      RemotePort(Socket->RemotePort()) {}
+      RemotePort(Socket->RemotePort()),
+      LastActivity(platform::Now()) {}
 
 TEventClientThread::~TEventClientThread() {
   Terminate();
@@ -120,38 +120,30 @@ void TEventClientThread::Execute() {
 bool TEventClientThread::HandleLine(std::string line) {
   line = std::string(platform::Trim(line));
   if (line.empty()) return false;
-  {
-    std::lock_guard<platform::TCriticalSection> guard(Server.Lock);
-    LastActivity = platform::Now();
-    PingPending = false;
-  }
+  Server.ClientActive(*this);
   // A line that is not JSON, not an object or not an "act" only counts as
   // activity (it answers a ping).
   platform::TJsonValue value;
   if (!platform::TryParseJson(line, value) || !value.IsObject()) return true;
   const platform::TJsonValue* type = value.Find("type");
   if (!type || !type->IsString() || type->AsString() != "act") return true;
-  bool valid = true;
-  {
-    std::lock_guard<platform::TCriticalSection> guard(Server.Lock);
-    Devices.reset();
-    const platform::TJsonValue* devices = value.Find("devices");
-    if (devices && devices->IsArray() && devices->Count() > 0) {
-      Devices.emplace();
-      for (const auto& item : devices->Items()) {
-        if (item.IsString()) {
-          Devices->push_back(item.AsString());
-        } else if (item.IsNumber() || item.IsBoolean()) {
-          Devices->push_back(item.ToString());
-        } else {
-          // The names before it stay; the claim is not made.
-          valid = false;
-          break;
-        }
+  std::optional<std::vector<std::string>> filter;
+  const platform::TJsonValue* devices = value.Find("devices");
+  if (devices && devices->IsArray() && devices->Count() > 0) {
+    filter.emplace();
+    for (const auto& item : devices->Items()) {
+      if (item.IsString()) {
+        filter->push_back(item.AsString());
+      } else if (item.IsNumber() || item.IsBoolean()) {
+        filter->push_back(item.ToString());
+      } else {
+        // The names before it stay; the claim is not made.
+        Server.SetScanFilter(*this, std::move(filter));
+        return true;
       }
     }
   }
-  if (valid) Server.ClaimScanRights(shared_from_this());
+  Server.ClaimScanRights(shared_from_this(), std::move(filter));
   return true;
 }
 
@@ -324,10 +316,23 @@ void TEventSocketServer::ReapClients() {
   for (auto& client : ended) client->WaitFor();
 }
 
-void TEventSocketServer::ClaimScanRights(const std::shared_ptr<TEventClientThread>& Client) {
+void TEventSocketServer::ClientActive(TEventClientThread& Client) {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  Client.LastActivity = platform::Now();
+  Client.PingPending = false;
+}
+
+void TEventSocketServer::SetScanFilter(TEventClientThread& Client, std::optional<std::vector<std::string>> Devices) {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  Client.Devices = std::move(Devices);
+}
+
+void TEventSocketServer::ClaimScanRights(const std::shared_ptr<TEventClientThread>& Client,
+                                         std::optional<std::vector<std::string>> Devices) {
   std::shared_ptr<TEventClientThread> previous;
   {
     std::lock_guard<platform::TCriticalSection> guard(Lock);
+    Client->Devices = std::move(Devices);
     previous = ScanOwner;
     ScanOwner = Client;
   }

@@ -18,9 +18,11 @@
 // its client alive until the send has returned (a client told to stop sends
 // nothing); the server joins every client thread before it is freed.
 //
-// Locks: Lock guards Clients, ScanOwner, AllClients and the per-client fields
-// named below. No send, log line or context call is made while it is held
-// (the context's lock is never taken inside it).
+// Locks: the server's private Lock guards Clients, ScanOwner, AllClients and
+// the per-client fields named below; only the server takes it, a client
+// reaches its own guarded fields through the server's operations (activity,
+// scan filter, claim). No send, log line or context call is made while it is
+// held (the context's lock is never taken inside it).
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/basethreadapi.h"
+#include "framework/apiallowlist.h"
 #include "framework/logger.h"
 #include "platform/datetime.h"
 #include "platform/tcpsocket.h"
@@ -54,12 +56,6 @@ class TEventClientThread : public platform::TThread, public std::enable_shared_f
   // "ip:port".
   std::string ClientName() const;
 
-  // Guarded by the server's Lock.
-  platform::TDateTime LastActivity;
-  bool PingPending = false;
-  platform::TDateTime PingSentAt = 0;
-  std::optional<std::vector<std::string>> Devices;  // the scan filter; none: every device
-
  protected:
   void Execute() override;
   void TerminatedSet() override;
@@ -72,6 +68,13 @@ class TEventClientThread : public platform::TThread, public std::enable_shared_f
   std::unique_ptr<platform::TTcpStream> Socket;
   const std::string RemoteIP;
   const int RemotePort;
+
+  // Guarded by the server's Lock; read and written by the server only.
+  friend class TEventSocketServer;
+  platform::TDateTime LastActivity;
+  bool PingPending = false;
+  platform::TDateTime PingSentAt = 0;
+  std::optional<std::vector<std::string>> Devices;  // the scan filter; none: every device
 };
 
 class TEventSocketServer : public platform::TThread {
@@ -89,7 +92,16 @@ class TEventSocketServer : public platform::TThread {
   // The context's scan callback, on the scanner's thread.
   void HandleScan(const std::string& DeviceName, const std::string& Data);
   void BroadcastStatus(const std::string& Text);
-  void ClaimScanRights(const std::shared_ptr<TEventClientThread>& Client);
+  // A line came from the client: it counts as activity and answers a
+  // pending ping.
+  void ClientActive(TEventClientThread& Client);
+  // The client's "act": Devices becomes its scan filter (none: every
+  // device) and it takes the scan rights.
+  void ClaimScanRights(const std::shared_ptr<TEventClientThread>& Client,
+                       std::optional<std::vector<std::string>> Devices);
+  // An "act" with a bad "devices" element: the names read before it become
+  // the filter, and no claim is made.
+  void SetScanFilter(TEventClientThread& Client, std::optional<std::vector<std::string>> Devices);
   void ClientDisconnected(TEventClientThread* Client);
 
   // The port bound (useful with port 0); 0 while not listening.
@@ -100,8 +112,6 @@ class TEventSocketServer : public platform::TThread {
   size_t MaxClients = kMaxEventClients;
   // The longest one send to a client may take (5 s); set before Start.
   int ClientSendTimeoutMs = 5000;
-
-  platform::TCriticalSection Lock;  // see the header comment
 
  protected:
   void Execute() override;
@@ -124,6 +134,8 @@ class TEventSocketServer : public platform::TThread {
   std::atomic<int> BoundPort_{0};
   std::atomic<bool> StatusChanged{false};
   TRefusalLog RefusedLog{"Event socket: %d more refused connections from %s"};
+
+  platform::TCriticalSection Lock;  // see the header comment
 
   std::vector<std::shared_ptr<TEventClientThread>> Clients;     // connection order
   std::shared_ptr<TEventClientThread> ScanOwner;                // none: scans are dropped

@@ -1,9 +1,10 @@
 #pragma once
 // The hardware service's main worker thread: creates the context, one worker
 // per configured device (the device factory), the event socket server and
-// the API thread, in that order; idles while the service runs; stops them in
-// the order API thread, event socket server, device workers, and frees the
-// context last, in its destructor.
+// the API thread, in that order; idles while the service runs; stops and
+// frees them in the order API thread, event socket server, device workers.
+// Its destructor frees the context after all of them; only the event
+// forwarder, which the context's callbacks point at, outlives it.
 
 #include <memory>
 #include <vector>
@@ -17,7 +18,8 @@
 class TDaemonWorkerThread : public platform::TThread {
  public:
   TDaemonWorkerThread();
-  // Waits for the thread, then frees the context: nothing uses it any more.
+  // Waits for the thread, frees any device worker left (none after a run),
+  // then the context: nothing uses it any more.
   ~TDaemonWorkerThread() override;
 
  protected:

@@ -15,6 +15,19 @@ namespace platform {
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 constexpr size_t kThreadStackSize = 4 * 1024 * 1024;
 
+// Which lock when:
+// - std::mutex: a few fields held for an instant, nothing called out while
+//   it is held; the default.
+// - TCriticalSection: where a type's data model names a critical section
+//   (the logger, the API thread, the context's status table, the event
+//   socket server, a printer's job queue, the replication threads). It is
+//   recursive, but only the signing library's lock relies on that: its
+//   binding calls take it themselves and are made by code already holding it.
+// - TTimedLock: a waiter must give up at its own time limit or on a stop (the
+//   scale's port, shared by the weight requests and the worker's thread).
+// - std::shared_mutex: many callers pass through at once and a rare writer
+//   waits them out (the event forwarder).
+
 // Recursive lock; usable with std::lock_guard and std::unique_lock.
 class TCriticalSection {
  public:

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait.h"
+
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -48,10 +50,8 @@ std::string ReadAll(int fd) {
 
 int WaitExit(pid_t pid, int timeoutMs) {
   int status = 0;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, static_cast<uint32_t>(timeoutMs)))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;

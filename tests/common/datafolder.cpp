@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/wait.h"
 #include "platform/folders.h"
 
 TDataFolder::TDataFolder(std::string service, const std::string& systemState) : service_(std::move(service)) {
@@ -40,12 +41,7 @@ void TDataFolder::WriteConfig(const std::string& text) const {
 }
 
 bool TDataFolder::WaitForLog(const std::string& text, int timeoutMs) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (LogText().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, static_cast<uint32_t>(timeoutMs));
 }
 
 void PrintTo(const TStopCase& c, std::ostream* os) {

@@ -1,6 +1,21 @@
 #include "common/files.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "platform/folders.h"
+
+TTempDir::TTempDir() {
+  char folder[] = "/tmp/nvtestXXXXXX";
+  if (mkdtemp(folder)) path_ = folder;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
 
 std::string FileText(const std::string& path) {
   std::string text;

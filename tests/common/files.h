@@ -1,8 +1,23 @@
 #pragma once
-// Reading a file back whole in a test, and the code blocks of a Markdown file.
+// A temporary folder for a test, reading a file back whole, and the code
+// blocks of a Markdown file.
 
 #include <string>
 #include <vector>
+
+// A fresh temporary folder, removed with its content on destruction.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // The file's bytes; "<missing>" when it cannot be read, so that a failed
 // comparison says why.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/wait.h"
 #include "framework/logger.h"
 #include "platform/folders.h"
 
@@ -70,21 +71,7 @@ bool TLogCapture::Contains(const std::string& fragment) const {
 }
 
 bool TLogCapture::WaitFor(const std::string& fragment, uint32_t timeoutMs) const {
-  for (uint32_t waited = 0;; waited += 10) {
-    if (Contains(fragment)) return true;
-    if (waited >= timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-TTempDir::TTempDir() {
-  char folder[] = "/tmp/nvtestXXXXXX";
-  if (mkdtemp(folder)) path_ = folder;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  return WaitUntil([&] { return Contains(fragment); }, timeoutMs);
 }
 
 TScopedEnv::TScopedEnv(const std::string& name, const std::string& value) : name_(name) {

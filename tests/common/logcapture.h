@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"  // TTempDir, used with the log by most tests
+
 class TLogCapture {
  public:
   TLogCapture();
@@ -22,20 +24,6 @@ class TLogCapture {
 
  private:
   uint64_t start_;
-};
-
-// A fresh temporary folder, removed with its content on destruction.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 // Sets an environment variable for the lifetime of the object, then restores it.

@@ -1,6 +1,8 @@
 #pragma once
 // The one bounded wait of the tests: polls a condition until it holds or the
-// limit passes, and reports whether it held.
+// limit passes, and reports whether it held. Every poll loop of the tests and
+// their helpers (the log and data-folder waits, a child's exit) goes through
+// it.
 
 #include <cstdint>
 #include <functional>

@@ -15,6 +15,7 @@
 
 #include "common/logcapture.h"
 #include "common/loopback.h"
+#include "common/wait.h"
 #include "framework/logger.h"
 #include "framework/testutil_api.h"
 #include "framework/versioninfo.h"
@@ -522,7 +523,7 @@ TEST_F(ApiServer, StopServerWaitsForRunningRequestsAndEndsIdleConnections) {
   ASSERT_GE(idle, 0);
   TRawResponse slow;
   std::thread client([&] { slow = Get(server.Port(), "/api/test/slow"); });
-  while (server.Api().Entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return server.Api().Entered.load() != 0; }));
 
   const auto started = std::chrono::steady_clock::now();
   server.Api().StopServer();

@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/logcapture.h"
 #include "common/loopback.h"
+#include "common/wait.h"
 #include "framework/testutil_api.h"
 #include "platform/folders.h"
 
@@ -69,10 +70,7 @@ TEST_P(TestHostProcess, ServesUntilTheStopSignalAndLogsTheStopSequence) {
   ASSERT_GT(pid, 0);
 
   TRawResponse status;
-  for (int waited = 0; waited < 30000 && status.Status != 200; waited += 20) {
-    status = Get(port, "/api/status");
-    if (status.Status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return (status = Get(port, "/api/status")).Status == 200; }, 30000);
   ASSERT_EQ(status.Status, 200) << folder.LogText();
   EXPECT_NE(status.Body.find("\"workerName\" : \"TestHost\""), std::string::npos) << status.Body;
   EXPECT_EQ(Get(port, "/api/admin/config", "test-worker").Status, 403);
@@ -133,12 +131,7 @@ class TRunningHost {
  public:
   TRunningHost() : port_(FindFreePort()), folder_(port_, "running") {
     pid_ = Spawn({kTestHost, "--run"}, folder_.Environment());
-    TRawResponse status;
-    for (int waited = 0; pid_ > 0 && waited < 30000 && status.Status != 200; waited += 20) {
-      status = Get(port_, "/api/status");
-      if (status.Status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ready_ = status.Status == 200;
+    ready_ = pid_ > 0 && WaitUntil([&] { return Get(port_, "/api/status").Status == 200; }, 30000);
   }
   ~TRunningHost() {
     if (pid_ > 0) {
@@ -211,17 +204,12 @@ TEST(TestHost, SlowClientsDoNotKeepOthersOut) {
   std::thread trickle([&] {
     const std::string more = "ET / HTTP/1.1\r\n";
     for (size_t k = 0; k < more.size() && !done.load(); ++k) {
-      for (int waited = 0; waited < 5000 && !done.load(); waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WaitUntil([&] { return done.load(); }, 5000);
       for (int fd : slow) send(fd, &more[k], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   int status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
-    status = Get(host.Port(), "/api/list").Status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  WaitUntil([&] { return (status = Get(host.Port(), "/api/list").Status) == 200; }, 15000);
   done = true;
   trickle.join();
   for (int fd : slow) close(fd);

@@ -46,13 +46,7 @@ struct TPrinterRig {
   std::unique_ptr<TPrinter> Worker;
 
   TPrinterRig(const std::string& subtype, TDeviceProperties properties, const std::string& name = "P") {
-    TDeviceConfig config;
-    config.Name = name;
-    config.DeviceType = "printer";
-    config.Subtype = subtype;
-    config.ID = "device_" + name;
-    config.Properties = std::move(properties);
-    Worker = std::make_unique<TPrinter>(config, &Context);
+    Worker = std::make_unique<TPrinter>(Device(name, "printer", subtype, std::move(properties)), &Context);
     Context.AddDevice(name, Worker.get());
     Worker->Start();
   }

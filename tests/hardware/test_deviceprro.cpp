@@ -273,18 +273,14 @@ TEST_F(Registrar, AStopCancelsAnExchangeWaitingOnASilentServer) {
   auto& worker = rig.Start(rig.Device("prro1", {{"timeout_ms", "60000"}, {"http_retries", "3"}}));
   TPrroResponse response;
   std::atomic<bool> done{false};
-  auto started = std::chrono::steady_clock::now();
   std::thread exchange([&] {
     worker.PostCommand(response, "ServerState", 0, 0);
     done = true;
   });
-  while (rig.Server.Requests().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return !rig.Server.Requests().empty(); }, 5000);
   worker.CancelPendingWork();
   // The silent server holds the connection for 15 s; the exchange must end long before.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000));
   exchange.join();
   EXPECT_EQ(response.StatusCode, 503);
   EXPECT_NE(response.Body.find("Cancelled"), std::string::npos) << response.Body;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/logcapture.h"
+#include "hardware/testutil_deviceconfig.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/asciitext.h"
 #include "platform/datetime.h"
@@ -23,12 +24,7 @@ const std::string kDigiReply = "@B\r  1.250 ";                // "1250"
 
 TDeviceConfig Scale(const std::string& path, const std::string& model, const std::string& timeout,
                     TDeviceProperties extra = {}) {
-  TDeviceConfig config;
-  config.Name = "Scale";
-  config.DeviceType = "scales";
-  config.Subtype = "serial";
-  config.ID = "device_scale";
-  config.Properties = {{"device", path}, {"model", model}, {"timeout", timeout}};
+  TDeviceConfig config = Device("Scale", "scales", "serial", {{"device", path}, {"model", model}, {"timeout", timeout}});
   for (const auto& [key, value] : extra) config.Properties.Add(key, value);
   return config;
 }

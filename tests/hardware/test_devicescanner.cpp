@@ -8,6 +8,7 @@
 
 #include "common/logcapture.h"
 #include "hardware/devicescales.h"
+#include "hardware/testutil_deviceconfig.h"
 #include "hardware/testutil_serialdevice.h"
 #include "hardware/testutil_usb.h"
 #include "platform/exceptions.h"
@@ -15,15 +16,6 @@
 
 namespace {
 
-TDeviceConfig Scanner(const std::string& name, const std::string& subtype, TDeviceProperties properties) {
-  TDeviceConfig config;
-  config.Name = name;
-  config.DeviceType = "scaner";
-  config.Subtype = subtype;
-  config.ID = "device_" + name;
-  config.Properties = std::move(properties);
-  return config;
-}
 
 size_t CountLines(const TLogCapture& log, const std::string& fragment) {
   size_t n = 0;
@@ -86,7 +78,7 @@ struct TSerialRig {
   explicit TSerialRig(TDeviceProperties properties = {}) {
     if (!properties.Contains("device")) properties.Add("device", dir.File("scanner"));
     context.OnScan = [this](const std::string& device, const std::string& code) { scans.Add(device, code); };
-    scanner = std::make_unique<TSerialScannerThread>(Scanner("S", "serial", std::move(properties)), &context);
+    scanner = std::make_unique<TSerialScannerThread>(Device("S", "scaner", "serial", std::move(properties)), &context);
     context.AddDevice("S", scanner.get());
   }
   std::string Path() { return dir.File("scanner"); }
@@ -191,8 +183,8 @@ TEST(SerialSettings, ParityReadsBackAsTheUpperCaseLetter) {
   } cases[] = {{"even", "E"}, {"o", "O"}, {"Mark", "M"}, {"", "N"}};
   TMolvanAppContext context;
   for (const auto& c : cases) {
-    TSerialScannerThread scanner(Scanner("S", "serial", {{"parity", c.Property}}), &context);
-    TDeviceConfig scaleConfig = Scanner("W", "serial", {{"parity", c.Property}});
+    TSerialScannerThread scanner(Device("S", "scaner", "serial", {{"parity", c.Property}}), &context);
+    TDeviceConfig scaleConfig = Device("W", "scaner", "serial", {{"parity", c.Property}});
     scaleConfig.DeviceType = "scales";
     TScalesWorkerThread scale(scaleConfig, &context);
     EXPECT_EQ(scanner.GetStatusJson().Find("parity")->AsString(), c.Letter) << c.Property;
@@ -212,7 +204,7 @@ struct THidRig {
   explicit THidRig(TSteps script) : usb(std::move(script)) {
     context.OnScan = [this](const std::string& device, const std::string& code) { scans.Add(device, code); };
     scanner = std::make_unique<THidScannerThread>(
-        Scanner("H", "hid", {{"vendor_id", "0c2e"}, {"product_id", "0B61"}}), &context, usb.Context());
+        Device("H", "scaner", "hid", {{"vendor_id", "0c2e"}, {"product_id", "0B61"}}), &context, usb.Context());
     context.AddDevice("H", scanner.get());
     scanner->Start();
   }
@@ -332,11 +324,11 @@ TEST(HidScanner, MissingInterfaceOrEndpoint) {
 TEST(HidScanner, IdsAreHexadecimal) {
   TMolvanAppContext context;
   TFakeUsb usb(TSteps(1));
-  EXPECT_THROW(THidScannerThread(Scanner("H", "hid", {{"vendor_id", "0x0c2e"}}), &context, usb.Context()),
+  EXPECT_THROW(THidScannerThread(Device("H", "scaner", "hid", {{"vendor_id", "0x0c2e"}}), &context, usb.Context()),
                platform::EConvertError);
-  EXPECT_THROW(THidScannerThread(Scanner("H", "hid", {{"product_id", "xyz"}}), &context, usb.Context()),
+  EXPECT_THROW(THidScannerThread(Device("H", "scaner", "hid", {{"product_id", "xyz"}}), &context, usb.Context()),
                platform::EConvertError);
-  THidScannerThread wide(Scanner("H", "hid", {{"vendor_id", "10c2e"}}), &context, usb.Context());
+  THidScannerThread wide(Device("H", "scaner", "hid", {{"vendor_id", "10c2e"}}), &context, usb.Context());
   EXPECT_EQ(wide.VendorId, 0x0c2e);
   EXPECT_EQ(wide.ProductId, 0);
 }
@@ -344,7 +336,7 @@ TEST(HidScanner, IdsAreHexadecimal) {
 TEST(HidrawScanner, SaysOnceThatItIdles) {
   TLogCapture log;
   TMolvanAppContext context;
-  THidrawScannerThread scanner(Scanner("D", "devfile", {{"device", "/dev/hidraw0"}}), &context);
+  THidrawScannerThread scanner(Device("D", "scaner", "devfile", {{"device", "/dev/hidraw0"}}), &context);
   scanner.Start();
   EXPECT_TRUE(log.WaitFor("[WARN ] Device D: THidrawScannerThread is only available in Linux. Thread is idle."));
   EXPECT_EQ(context.GetWorkerStatus("D").StatusMessage, "Running");

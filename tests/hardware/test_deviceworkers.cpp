@@ -11,18 +11,10 @@
 
 #include "common/logcapture.h"
 #include "common/wait.h"
+#include "hardware/testutil_deviceconfig.h"
 
 namespace {
 
-TDeviceConfig Device(const std::string& name, const std::string& type, TDeviceProperties properties = {}) {
-  TDeviceConfig config;
-  config.Name = name;
-  config.DeviceType = type;
-  config.Subtype = "fake";
-  config.ID = "device_" + name;
-  config.Properties = std::move(properties);
-  return config;
-}
 
 struct TFakeBehaviour {
   bool InitThrows = false;
@@ -77,7 +69,7 @@ TEST_P(DeviceLifeCycle, StatusWhileRunningAndNothingLeftAfterStop) {
   TMolvanAppContext context;
   int changes = 0;
   context.OnChange = [&changes](TSharedAppContext*) { ++changes; };
-  auto worker = std::make_unique<TFakeWorker>(Device("X", "scaner"), &context, c.Behaviour);
+  auto worker = std::make_unique<TFakeWorker>(Device("X", "scaner", "fake"), &context, c.Behaviour);
   context.AddDevice("X", worker.get());
   worker->Start();
 
@@ -138,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 // first, so the status shows it as initialising.
 TEST(DeviceWorker, RegistersWithConnectionTypeAndSubtypeBeforeInit) {
   TMolvanAppContext context;
-  TFakeWorker worker(Device("S", "scaner", {{"device", "/dev/ttyS0"}}), &context, {.InitThrows = true});
+  TFakeWorker worker(Device("S", "scaner", "fake", {{"device", "/dev/ttyS0"}}), &context, {.InitThrows = true});
   worker.Start();
   ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("S").Status == stError; }));
   TWorkerStatus status = context.GetWorkerStatus("S");
@@ -150,7 +142,7 @@ TEST(DeviceWorker, RegistersWithConnectionTypeAndSubtypeBeforeInit) {
 
 TEST(DeviceWorker, PropertiesAndConnectionInfo) {
   TMolvanAppContext context;
-  TFakeWorker scanner(Device("S", "scaner", {{"device", ""}, {"Baud", "9600"}}), &context, {});
+  TFakeWorker scanner(Device("S", "scaner", "fake", {{"device", ""}, {"Baud", "9600"}}), &context, {});
   EXPECT_EQ(scanner.GetProperty("device", "N/A"), "") << "an empty value is not the default";
   EXPECT_EQ(scanner.GetProperty("baud", "none"), "none") << "keys are case-sensitive";
   EXPECT_EQ(scanner.GetProperty("Baud", "none"), "9600");
@@ -167,7 +159,7 @@ TEST(DeviceWorker, PropertiesAndConnectionInfo) {
       {"prro", {{"device", "/dev/x"}}, "N/A"},
   };
   for (const auto& c : cases) {
-    TFakeWorker worker(Device("W", c.Type, c.Properties), &context, {});
+    TFakeWorker worker(Device("W", c.Type, "fake", c.Properties), &context, {});
     EXPECT_EQ(worker.GetConnectionInfo(), c.Expected) << c.Type;
   }
 }
@@ -190,7 +182,7 @@ TEST(DeviceWorker, IntegerPropertyTakesTheWholeValueAsA32BitDecimal) {
 
 TEST(DeviceWorker, StatusJsonHasTheRecordAndEveryPropertyAsText) {
   TMolvanAppContext context;
-  TFakeWorker worker(Device("Ваги 1", "scales", {{"port", "5001"}, {"quote", "a\"b"}}), &context, {});
+  TFakeWorker worker(Device("Ваги 1", "scales", "fake", {{"port", "5001"}, {"quote", "a\"b"}}), &context, {});
   EXPECT_EQ(worker.GetStatusJson().ToString(),
             "{ \"name\" : \"Ваги 1\", \"type\" : \"scales\", \"subtype\" : \"fake\", \"properties\" : { "
             "\"port\" : \"5001\", \"quote\" : \"a\\\"b\" } }");
@@ -198,7 +190,7 @@ TEST(DeviceWorker, StatusJsonHasTheRecordAndEveryPropertyAsText) {
 
 TEST(DeviceWorker, CountEventAddsToTheRegisteredWorker) {
   TMolvanAppContext context;
-  TFakeWorker worker(Device("S", "scaner"), &context, {});
+  TFakeWorker worker(Device("S", "scaner", "fake"), &context, {});
   worker.Start();
   ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("S").StatusMessage == "Running"; }));
   worker.CountEvent(2);
@@ -210,9 +202,9 @@ TEST(DeviceWorker, CountEventAddsToTheRegisteredWorker) {
 
 TEST(MolvanContext, RegistryFindsExactNamesAndKeepsTheLastOfOneName) {
   TMolvanAppContext context;
-  TFakeWorker a(Device("Front", "scaner"), &context, {});
-  TFakeWorker b(Device("Front", "scaner"), &context, {});
-  TFakeWorker c(Device("back", "printer"), &context, {});
+  TFakeWorker a(Device("Front", "scaner", "fake"), &context, {});
+  TFakeWorker b(Device("Front", "scaner", "fake"), &context, {});
+  TFakeWorker c(Device("back", "printer", "fake"), &context, {});
   context.AddDevice("Front", &a);
   context.AddDevice("back", &c);
   context.AddDevice("Front", &b);
@@ -239,7 +231,7 @@ TEST_P(RedirectEntry, ShowsWhereTheDeviceIs) {
   const TRedirectCase& c = GetParam();
   TLogCapture log;
   TMolvanAppContext context;
-  TDeviceConfig config = Device("R", "printer", c.Properties);
+  TDeviceConfig config = Device("R", "printer", "fake", c.Properties);
   config.Subtype = "redirect";
   TRedirectDeviceThread worker(config, &context);
   context.AddDevice("R", &worker);

@@ -18,6 +18,7 @@
 #include "framework/baseconfig.h"
 #include "hardware/devicescanner.h"
 #include "hardware/molvancontext.h"
+#include "hardware/testutil_deviceconfig.h"
 #include "hardware/testutil_eventclient.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/filedescriptor.h"
@@ -180,12 +181,7 @@ TEST_F(EventSocket, TheLastClaimHoldsTheRightsAndABlankLineReleasesThem) {
 TEST_F(EventSocket, AScanFromASerialScannerReachesOnlyTheRightsHolder) {
   TTempDir ports;
   TPtyDevice port(ports.File("gun"));
-  TDeviceConfig config;
-  config.Name = "Gun";
-  config.DeviceType = "scaner";
-  config.Subtype = "serial";
-  config.Properties.Add("device", port.Path());
-  TSerialScannerThread scanner(config, &Context);
+  TSerialScannerThread scanner(Device("Gun", "scaner", "serial", {{"device", port.Path()}}), &Context);
   Context.AddDevice("Gun", &scanner);
   scanner.Start();
   StartServer();

@@ -8,6 +8,7 @@
 
 #include "common/logcapture.h"
 #include "framework/basethreadapi.h"
+#include "hardware/testutil_deviceconfig.h"
 #include "platform/folders.h"
 
 namespace {
@@ -270,12 +271,8 @@ TEST_F(MolvanConfigTest, IniDeviceSectionsAreMigratedAndReadBackTheSame) {
 
 TEST_F(MolvanConfigTest, BuildYamlQuotesValuesAndOddKeys) {
   auto config = TBaseConfig::Create<TMolvanConfig>("molvan.yaml");
-  TDeviceConfig device;
-  device.Name = "O'Brien";
-  device.DeviceType = "scaner";
-  device.Subtype = "serial";
-  device.Properties = {{"device", "COM3"}, {"a b", "x"}, {"#k", ""}, {"Key_2", "'"}};
-  config->Devices.push_back(device);
+  config->Devices.push_back(
+      Device("O'Brien", "scaner", "serial", {{"device", "COM3"}, {"a b", "x"}, {"#k", ""}, {"Key_2", "'"}}));
   std::string text = config->BuildYaml();
   EXPECT_EQ(text.substr(text.find("devices:")),
             Crlf({"devices:", "  - name: 'O''Brien'", "    type: 'scaner'", "    subtype: 'serial'",

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait.h"
 #include "hardware/testutil_fiscal.h"
 #include "hardware/testutil_molvanservice.h"
 #include "hardware/testutil_serialdevice.h"
@@ -221,16 +222,14 @@ TEST_F(DeviceRoutes, APrintJobIsQueuedAndPrintedByThePrinter) {
   EXPECT_EQ(queued.Status, 200);
   EXPECT_EQ(queued.Body, "{\"status\":\"ok\", \"message\":\"Job queued\"}");
   // The printer's thread writes the rendered job into a new file.
-  bool printed = false;
-  for (int waited = 0; waited < 10000 && !printed; waited += 20) {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& entry : std::filesystem::directory_iterator(Receipts->Path())) {
       std::string text;
       platform::ReadFileText(entry.path().string(), text);
-      printed = printed || text.find("Bread") != std::string::npos;
+      if (text.find("Bread") != std::string::npos) return true;
     }
-    if (!printed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(printed);
+    return false;
+  }));
 
   // Malformed JSON: 400 with the parser's message.
   const TRawResponse broken = Service->Call("POST", "/api/printer/Till/print", Service->WorkerKey, "{\"content\":");

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/wait.h"
+#include "hardware/testutil_deviceconfig.h"
 #include "hardware/standin/signedmessage.h"
 #include "platform/base64.h"
 #include "platform/httpclient.h"
@@ -39,11 +41,7 @@ TFiscalRig::~TFiscalRig() {
 }
 
 TDeviceConfig TFiscalRig::Device(const std::string& name, TDeviceProperties extra) const {
-  TDeviceConfig config;
-  config.Name = name;
-  config.DeviceType = "prro";
-  config.Subtype = "eusign";
-  config.ID = "device_" + name;
+  TDeviceConfig config = ::Device(name, "prro", "eusign");
   TDeviceProperties base = {{"key_path", KeyPath},
                             {"key_password", "secret"},
                             {"lib_path", TStandIn::Folder()},
@@ -69,7 +67,6 @@ TPrroWorkerThread& TFiscalRig::Start(const TDeviceConfig& config, const std::str
     if (!Log.Contains("Device " + config.Name + " initialized successfully.")) return false;
     return status.Status != stOK || status.StatusMessage == "Running";
   };
-  for (int waited = 0; waited < 10000 && !settled(); waited += 5)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil(settled);
   return worker;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait.h"
 #include "framework/tokens.h"
 
 TMolvanService::TMolvanService(std::vector<TDeviceConfig> devices, bool eventSocket)
@@ -24,11 +25,8 @@ TMolvanService::TMolvanService(std::vector<TDeviceConfig> devices, bool eventSoc
   // Listening once any answer comes. The wait is bounded by the clock, not by
   // a count of tries: a port taken meanwhile by another test's server that
   // never answers HTTP would make every try last its whole read time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (RawExchange(Port_, RequestText("GET", "/api/events", WorkerKey), "127.0.0.1", 2).Status != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return RawExchange(Port_, RequestText("GET", "/api/events", WorkerKey), "127.0.0.1", 2).Status != 0; },
+            30000);
 }
 
 TMolvanService::~TMolvanService() {
@@ -39,15 +37,4 @@ TMolvanService::~TMolvanService() {
 TRawResponse TMolvanService::Call(const std::string& method, const std::string& target, const std::string& key,
                                   const std::string& body) const {
   return RawExchange(Port_, RequestText(method, target, key, "", body));
-}
-
-TDeviceConfig Device(const std::string& name, const std::string& type, const std::string& subtype,
-                     const std::vector<std::pair<std::string, std::string>>& properties) {
-  TDeviceConfig device;
-  device.Name = name;
-  device.DeviceType = type;
-  device.Subtype = subtype;
-  device.ID = "device_" + name;
-  for (const auto& [key, value] : properties) device.Properties.Add(key, value);
-  return device;
 }

@@ -10,6 +10,7 @@
 #include "common/logcapture.h"
 #include "common/rawhttp.h"
 #include "hardware/molvanconfig.h"
+#include "hardware/testutil_deviceconfig.h"
 #include "hardware/threadmain.h"
 
 class TMolvanService {
@@ -33,7 +34,3 @@ class TMolvanService {
   int EventPort_ = 0;
   std::unique_ptr<TDaemonWorkerThread> Worker;
 };
-
-// A device record from "key=value" properties.
-TDeviceConfig Device(const std::string& name, const std::string& type, const std::string& subtype,
-                     const std::vector<std::pair<std::string, std::string>>& properties = {});

@@ -1,7 +1,6 @@
 #include "hardware/testutil_serialdevice.h"
 
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,35 +10,30 @@
 #include "platform/datetime.h"
 
 TPtyDevice::TPtyDevice(const std::string& linkPath) : linkPath_(linkPath) {
-  int master = -1, slave = -1;
-  char name[128];
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-  master_.Reset(master);
-  slave_.Reset(slave);
   unlink(linkPath_.c_str());
-  if (symlink(name, linkPath_.c_str()) != 0) throw std::runtime_error("symlink failed");
+  if (symlink(pty_.Path.c_str(), linkPath_.c_str()) != 0) throw std::runtime_error("symlink failed");
 }
 
 TPtyDevice::~TPtyDevice() {
   // Only when it is ours: a later device may have taken the path over.
   char target[128];
   ssize_t n = readlink(linkPath_.c_str(), target, sizeof target - 1);
-  if (n > 0 && slave_) {
+  if (n > 0 && pty_.Slave) {
     target[n] = '\0';
-    if (std::string(target) == ttyname(slave_.Get())) unlink(linkPath_.c_str());
+    if (std::string(target) == ttyname(pty_.Slave.Get())) unlink(linkPath_.c_str());
   }
 }
 
 void TPtyDevice::Write(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = write(master_.Get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = write(pty_.Master.Get(), bytes.data() + done, bytes.size() - done);
     if (n <= 0) throw std::runtime_error("write to the pseudo-terminal failed");
     done += static_cast<size_t>(n);
   }
 }
 
-void TPtyDevice::HangUp() { master_.Reset(); }
+void TPtyDevice::HangUp() { pty_.Master.Reset(); }
 
 void TPtyDevice::Unplug() { unlink(linkPath_.c_str()); }
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/pty.h"
 #include "common/wait.h"
-#include "platform/filedescriptor.h"
 
 class TPtyDevice {
  public:
@@ -28,9 +28,9 @@ class TPtyDevice {
   TPtyDevice& operator=(const TPtyDevice&) = delete;
 
   const std::string& Path() const { return linkPath_; }
-  int Master() const { return master_.Get(); }
+  int Master() const { return pty_.Master.Get(); }
   // The test's own descriptor of the slave side: its settings are the port's.
-  int Slave() const { return slave_.Get(); }
+  int Slave() const { return pty_.Slave.Get(); }
 
   // What the device sends.
   void Write(std::string_view bytes);
@@ -41,7 +41,7 @@ class TPtyDevice {
 
  private:
   std::string linkPath_;
-  platform::TFileDescriptor master_, slave_;
+  TPseudoTerminal pty_;
 };
 
 // A scale on a pseudo-terminal: a thread answers each request (a fixed number

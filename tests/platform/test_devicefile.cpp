@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
+#include "common/pty.h"
 #include "platform/exceptions.h"
 #include "platform/filedescriptor.h"
 
@@ -25,12 +26,9 @@ using platform::TDeviceOpenResult;
 class DeviceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/devicefile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.Path().empty());
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
   static std::string ReadFile(const std::string& path) {
     std::string text;
@@ -54,7 +52,7 @@ class DeviceFile : public ::testing::Test {
     return text;
   }
 
-  std::string dir_;
+  TTempDir dir_;
 };
 
 const std::string kBytes("\x1b@line one\nimage\x0a\x0d\x00\xff end\n", 26);
@@ -166,19 +164,16 @@ TEST_F(DeviceFile, StalledDeviceEndsByTimeLimitOrInterrupt) {
 }
 
 TEST_F(DeviceFile, TerminalIsSwitchedToRawSoBytesArriveUnchanged) {
-  int master = -1, slave = -1;
-  char name[128];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-  platform::TFileDescriptor masterFd(master), slaveFd(slave);
+  TPseudoTerminal pty;
   termios tio{};
-  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  ASSERT_EQ(tcgetattr(pty.Slave.Get(), &tio), 0);
   ASSERT_TRUE(tio.c_oflag & OPOST);  // cooked: LF would become CR LF
 
   TDeviceFile device;
   std::string message;
-  ASSERT_EQ(device.OpenForWriting(name, message), TDeviceOpenResult::dorOpened) << message;
+  ASSERT_EQ(device.OpenForWriting(pty.Path, message), TDeviceOpenResult::dorOpened) << message;
   ASSERT_TRUE(device.WriteAll(kBytes).Complete);
-  EXPECT_TRUE(ReadBytes(master, kBytes.size()) == kBytes);
+  EXPECT_TRUE(ReadBytes(pty.Master.Get(), kBytes.size()) == kBytes);
 }
 
 TEST_F(DeviceFile, NewFileIsCreatedOnceWithItsModeAndNeverThroughALink) {

@@ -2,8 +2,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 
+#include "common/files.h"
 #include "platform/folders.h"
 
 using namespace platform;
@@ -30,9 +30,9 @@ TEST(Folders, PathsAndExecutable) {
 }
 
 TEST(Folders, CreateWithParentsAndWriteAtomically) {
-  char templ[] = "/tmp/nvfoldersXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(templ));
-  std::string root = templ;
+  TTempDir folder;
+  const std::string& root = folder.Path();
+  ASSERT_FALSE(root.empty());
   std::string deep = root + "/one/two/three";
   EXPECT_TRUE(ForceDirectories(deep, 0750));
   struct stat st;
@@ -49,13 +49,12 @@ TEST(Folders, CreateWithParentsAndWriteAtomically) {
   ASSERT_EQ(0, stat(file.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_FALSE(WriteFileAtomic(root + "/missing/x", "y"));
-  std::filesystem::remove_all(root);
 }
 
 TEST(Folders, LockedAppendKeepsASecondWriterOut) {
-  char templ[] = "/tmp/nvlockedXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(templ));
-  const std::string path = std::string(templ) + "/app.log";
+  TTempDir folder;
+  ASSERT_FALSE(folder.Path().empty());
+  const std::string path = folder.File("app.log");
   {
     bool created = false;
     TFileDescriptor first = OpenLockedForAppend(path, 0640, created);
@@ -73,7 +72,6 @@ TEST(Folders, LockedAppendKeepsASecondWriterOut) {
   std::string text;
   ASSERT_TRUE(ReadFileText(path, text));
   EXPECT_EQ("one\ntwo\n", text);
-  std::filesystem::remove_all(templ);
 }
 
 }  // namespace

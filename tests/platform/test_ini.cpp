@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/files.h"
 #include "platform/folders.h"
 
 namespace {
@@ -84,16 +85,15 @@ TEST(IniFile, ReadsIntegersAndBooleans) {
 }
 
 TEST(IniFile, ReadsFileAndReportsUnreadable) {
-  char folder[] = "/tmp/initestXXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  std::string path = std::string(folder) + "/a.ini";
+  TTempDir folder;
+  ASSERT_FALSE(folder.Path().empty());
+  std::string path = folder.File("a.ini");
   ASSERT_TRUE(platform::WriteFileAtomic(path, "[main]\nport=7\n"));
   platform::TIniFile ini(path);
   EXPECT_EQ(ini.FileName(), path);
   EXPECT_EQ(ini.ReadInteger("main", "port", 0), 7);
   unlink(path.c_str());
   EXPECT_THROW(platform::TIniFile{path}, platform::EOSError);
-  rmdir(folder);
 }
 
 }  // namespace

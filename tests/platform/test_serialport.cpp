@@ -3,31 +3,20 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "common/pty.h"
+#include "common/wait.h"
 #include "platform/filedescriptor.h"
 
 namespace {
 
-// A pseudo-terminal pair: the port under test opens the slave by its path,
-// the test plays the device on the master and reads the line settings back
-// through its own slave descriptor (both share one terminal).
-struct TPty {
-  platform::TFileDescriptor Master, Slave;
-  std::string Path;
-  TPty() {
-    int m = -1, s = -1;
-    char name[128];
-    if (openpty(&m, &s, name, nullptr, nullptr) != 0) return;
-    Master.Reset(m);
-    Slave.Reset(s);
-    Path = name;
-  }
+// The pseudo-terminal with the device's side of the exchange.
+struct TPty : TPseudoTerminal {
   termios Settings() const {
     termios tio{};
     tcgetattr(Slave.Get(), &tio);
@@ -136,7 +125,7 @@ TEST(SerialPort, SendsAndReceivesExactlyWithinTheTime) {
   pty.WriteMaster("abcdef");
   EXPECT_TRUE(port.WaitForInput(2000));
   // The rest may still be on its way through the terminal layer.
-  for (int i = 0; i < 200 && port.BytesWaiting() < 6; ++i) usleep(5000);
+  WaitUntil([&] { return port.BytesWaiting() >= 6; }, 1000);
   EXPECT_EQ(port.BytesWaiting(), 6);
   EXPECT_EQ(port.Receive(4, 500), "abcd");
   EXPECT_EQ(port.Receive(4, 100), "ef");  // short: the time ran out
@@ -144,7 +133,7 @@ TEST(SerialPort, SendsAndReceivesExactlyWithinTheTime) {
   EXPECT_FALSE(port.DeviceLost());
 
   pty.WriteMaster("stale");
-  for (int i = 0; i < 200 && port.BytesWaiting() < 5; ++i) usleep(5000);
+  WaitUntil([&] { return port.BytesWaiting() >= 5; }, 1000);
   ASSERT_TRUE(port.Purge());
   EXPECT_EQ(port.BytesWaiting(), 0);
   EXPECT_EQ(port.Receive(1, 50), "");

@@ -22,22 +22,9 @@ namespace {
 
 const std::string kHelper = HELPER_SERVICEHOST;
 
-class TTempFolder {
- public:
-  TTempFolder() {
-    char name[] = "/tmp/servicehost_test_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TTempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A stand-in for systemctl: logs its arguments, answers is-system-running
 // with the given state and exits with the given code.
-std::string WriteFakeSystemctl(const TTempFolder& folder, const std::string& state, int exitCode = 0) {
+std::string WriteFakeSystemctl(const TTempDir& folder, const std::string& state, int exitCode = 0) {
   const std::string path = JoinPath(folder.Path(), "systemctl");
   const std::string script = "#!/bin/sh\necho \"$*\" >> '" + JoinPath(folder.Path(), "systemctl.log") +
                              "'\n"
@@ -160,7 +147,7 @@ TEST(ServiceHost, ForegroundRunCallsHandlers) {
        1},
   };
   for (const auto& c : cases) {
-    TTempFolder folder;
+    TTempDir folder;
     const std::string systemctl = WriteFakeSystemctl(folder, c.systemState);
     THelperProcess helper(c.args, {{"HELPER_MODE", c.mode}, {"NORVEL_SYSTEMCTL", systemctl}});
     if (c.signal) {
@@ -173,7 +160,7 @@ TEST(ServiceHost, ForegroundRunCallsHandlers) {
 }
 
 TEST(ServiceHost, InstallWritesUnitAndUninstallRemovesIt) {
-  TTempFolder folder;
+  TTempDir folder;
   const std::string systemctl = WriteFakeSystemctl(folder, "running");
   const std::map<std::string, std::string> env = {{"NORVEL_SYSTEMD_UNIT_DIR", folder.Path()},
                                                   {"NORVEL_SYSTEMCTL", systemctl}};
@@ -216,7 +203,7 @@ TEST(ServiceHost, InstallWritesUnitAndUninstallRemovesIt) {
 }
 
 TEST(ServiceHost, InstallWithoutSystemctlKeepsUnitAndFails) {
-  TTempFolder folder;
+  TTempDir folder;
   THelperProcess helper({"-i"}, {{"NORVEL_SYSTEMD_UNIT_DIR", folder.Path()},
                                  {"NORVEL_SYSTEMCTL", JoinPath(folder.Path(), "no-such-systemctl")}});
   EXPECT_EQ(helper.Finish(), 1);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "common/wait.h"
 #include "platform/datetime.h"
 #include "platform/handover.h"
 #include "platform/threads.h"
@@ -42,7 +43,7 @@ TEST(Thread, StartsOnlyWhenAskedAndStopsPromptly) {
   TProbeThread thread;
   EXPECT_FALSE(thread.Started());
   thread.Start();
-  while (thread.passes.load() == 0) Sleep(1);
+  ASSERT_TRUE(WaitUntil([&] { return thread.passes.load() != 0; }));
   EXPECT_GE(thread.stackSize.load(), kThreadStackSize);
   // Terminate wakes the long SleepFor at once.
   uint64_t before = TickCount();
@@ -136,7 +137,7 @@ TEST(HandOver, ClosedQueueRunsOnTheCaller) {
         waiting = true;
         Synchronize([&] { ran = true; });
       });
-  while (!waiting.load()) Sleep(1);
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
   Sleep(20);
   CloseSynchronize();
   pthread_join(caller, nullptr);
