@@ -173,10 +173,10 @@ TEST(DeviceWorker, IntegerPropertyTakesTheWholeValueAsA32BitDecimal) {
       {"5", 5}, {"+5", 5}, {"-5", -5}, {"", 7}, {"5x", 7}, {"++5", 7}, {"2147483648", 7},
   };
   for (const auto& c : cases) {
-    TFakeWorker worker(Device("W", "printer", {{"width", c.Value}}), &context, {});
+    TFakeWorker worker(Device("W", "printer", "fake", {{"width", c.Value}}), &context, {});
     EXPECT_EQ(worker.IntegerProperty("width", 7), c.Expected) << '"' << c.Value << '"';
   }
-  TFakeWorker worker(Device("W", "printer"), &context, {});
+  TFakeWorker worker(Device("W", "printer", "fake"), &context, {});
   EXPECT_EQ(worker.IntegerProperty("width", 7), 7) << "a missing key";
 }
 
