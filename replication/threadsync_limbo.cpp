@@ -60,6 +60,16 @@ void LogCannotResolve(const TFbPreparedTransaction& limbo, const char* kind, con
                     {limbo.ID, kind, alias, message});
 }
 
+// Takes the part in limbo over on one of our own attachments and ends it.
+void FinishLimbo(TFbDatabase& database, int64_t id, bool commit) {
+  TFbTransaction transaction(database);
+  transaction.Reconnect(id);
+  if (commit)
+    transaction.Commit();
+  else
+    transaction.Rollback();
+}
+
 }  // namespace
 
 std::vector<TFbPreparedTransaction> ReplayLimbo(const std::vector<TFbPreparedTransaction>& rows,
@@ -110,12 +120,7 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
       if (partner && !commit && partner->State != TFbPreparedTransaction::tsRolledBack)
         throw EFbError("Receiver transaction " + std::to_string(partnerID) + " " + StatePhrase(partner));
       std::lock_guard<platform::TCriticalSection> guard(senderLock);
-      TFbTransaction transaction(sender);
-      transaction.Reconnect(limbo.ID);
-      if (commit)
-        transaction.Commit();
-      else
-        transaction.Rollback();
+      FinishLimbo(sender, limbo.ID, commit);
     } catch (const std::exception& e) {
       LogCannotResolve(limbo, "Sender", alias, ErrorText(e));
       continue;
@@ -140,12 +145,7 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
     try {
       if (!commit && partner->State != TFbPreparedTransaction::tsRolledBack)
         throw EFbError("Sender transaction " + std::to_string(partnerID) + " " + StatePhrase(partner));
-      TFbTransaction transaction(receiver);
-      transaction.Reconnect(limbo.ID);
-      if (commit)
-        transaction.Commit();
-      else
-        transaction.Rollback();
+      FinishLimbo(receiver, limbo.ID, commit);
     } catch (const std::exception& e) {
       LogCannotResolve(limbo, "Receiver", alias, ErrorText(e));
       continue;
