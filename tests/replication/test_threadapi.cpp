@@ -90,6 +90,11 @@ class TReplService {
   bool WaitConnected() {
     return WaitUntil([this] { return Get("/api/repl/status").Body.find("\"status\" : \"connected\"") == 2; }, kReplWaitMs);
   }
+  // "connected" comes as soon as the sender is; its receiver list a moment
+  // later, once the sender's limbo transactions are resolved.
+  bool WaitReceivers() {
+    return WaitConnected() && WaitUntil([this] { return Get("/api/repl/receivers").Body != "[]"; }, kReplWaitMs);
+  }
   int Port() const { return port_; }
   TDBWorkerThread& Worker() { return *worker_; }
 
@@ -127,9 +132,7 @@ TEST_F(ReplApiTest, EveryRouteAnswersWithItsBody) {
   const std::string r2 = cleanup.Add(fbtest::CreateReceiver());
   fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries({r1, r2}));
   TReplService service(sender);
-  ASSERT_TRUE(service.WaitConnected()) << service.Get("/api/repl/status").Body;
-  // "connected" comes as soon as the sender is; its receiver list a moment later.
-  ASSERT_TRUE(WaitUntil([&] { return service.Get("/api/repl/receivers").Body != "[]"; }, kReplWaitMs));
+  ASSERT_TRUE(service.WaitReceivers()) << service.Get("/api/repl/status").Body;
 
   struct TCase {
     const char* Method;
@@ -217,7 +220,7 @@ TEST_F(ReplApiTest, ReceiversShowTheirExecutorWhileItRunsAndAfterItEnds) {
   fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries({r1}));
   fbtest::InstallLogging(sender);
   TReplService service(sender, /*idleTimeout=*/2);
-  ASSERT_TRUE(service.WaitConnected());
+  ASSERT_TRUE(service.WaitReceivers());
 
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (1, 'A-1', 'Хліб')");
   const std::string running = "[" + ReceiverItem(1, r1, 1, "connected", 1, 1) + "]";
@@ -376,7 +379,7 @@ TEST_F(ReplApiTest, HistoryCheckReportsEachReceiversDistanceAndEditScript) {
   fbtest::RunSql(changed, InsertSql(8, TMove{9, "2024-01-01", "1", 9, "1"}));
 
   TReplService service(sender);
-  ASSERT_TRUE(service.WaitConnected());
+  ASSERT_TRUE(service.WaitReceivers());
   TLogCapture log;
   auto reply = service.Get("/api/repl/check/7");
   EXPECT_EQ(reply.Status, 200);
@@ -417,7 +420,7 @@ TEST_F(ReplApiTest, HistoryCheckFailsWhenAReceiverCannotBeReached) {
   const std::string missing = fbtest::Dsn(fbtest::TestDir() + "/no-such-receiver.fdb");
   fbtest::RegisterReceivers(sender, fbtest::ReceiverEntries({missing}));
   TReplService service(sender);
-  ASSERT_TRUE(service.WaitConnected());
+  ASSERT_TRUE(service.WaitReceivers());
   const auto reply = service.Get("/api/repl/check/7");
   EXPECT_EQ(reply.Status, 500);
   EXPECT_EQ(reply.Body.rfind("{\"error\":\"Internal server error\", \"message\":\"", 0), 0u) << reply.Body;
@@ -430,7 +433,7 @@ TEST_F(ReplApiTest, HistoryCheckGivesUpOnAReceiverThatDoesNotAnswer) {
   fbtest::RegisterReceivers(
       sender, {{1, "silent", "127.0.0.1/" + std::to_string(silent.Port()) + ":/data/silent.fdb", 0}});
   TReplService service(sender);
-  ASSERT_TRUE(service.WaitConnected());
+  ASSERT_TRUE(service.WaitReceivers());
   // The connect time-out (10 s) ends the request well before the client's
   // own 60 s limit, which would leave Status 0.
   const auto reply = service.Get("/api/repl/check/7");
