@@ -501,6 +501,31 @@ std::vector<int64_t> TransactionIDs(TFbDatabase& first, TFbDatabase& second, TFb
   return ids;
 }
 
+// A second database beside the shared one (dropped at the end), an
+// attachment to each and one transaction over both.
+struct TTwoDatabases {
+  fbtest::TDatabaseCleanup cleanup;
+  std::string other;
+  std::unique_ptr<TFbDatabase> first, second;
+  TFbTransaction tr;
+
+  explicit TTwoDatabases(const std::string& shared)
+      : other(cleanup.Add(fbtest::CreateSender())),
+        first(fbtest::Connect(shared)),
+        second(fbtest::Connect(other)),
+        tr(*first, *second) {}
+
+  // Starts the transaction, inserts the row on both sides and prepares it;
+  // the ids of both parts, first database first.
+  std::vector<int64_t> PrepareInsert(int id) {
+    tr.StartTransaction();
+    InsertOnBoth(*first, *second, tr, id);
+    std::vector<int64_t> ids = TransactionIDs(*first, *second, tr);
+    tr.Prepare();
+    return ids;
+  }
+};
+
 TEST_F(FirebirdTest, TransactionOverTwoDatabasesCommitsBoth) {
   fbtest::TDatabaseCleanup cleanup;
   const std::string other = cleanup.Add(fbtest::CreateSender());
@@ -530,16 +555,13 @@ TEST_F(FirebirdTest, TransactionOverTwoDatabasesCommitsBoth) {
 }
 
 TEST_F(FirebirdTest, PreparedTransactionOfADeadProcessStaysInLimboUntilReconnectedAndResolved) {
-  fbtest::TDatabaseCleanup cleanup;
-  const std::string other = cleanup.Add(fbtest::CreateSender());
-  auto first = fbtest::Connect(shared_);
-  auto second = fbtest::Connect(other);
+  TTwoDatabases two(shared_);
+  const std::string& other = two.other;
+  auto& first = two.first;
+  auto& second = two.second;
+  TFbTransaction& tr = two.tr;
   const int id = NextId();
-  TFbTransaction tr(*first, *second);
-  tr.StartTransaction();
-  InsertOnBoth(*first, *second, tr, id);
-  const std::vector<int64_t> ids = TransactionIDs(*first, *second, tr);
-  tr.Prepare();
+  const std::vector<int64_t> ids = two.PrepareInsert(id);
   EXPECT_TRUE(tr.IsPrepared());
   tr.Abandon();
   EXPECT_FALSE(tr.InTransaction());
@@ -592,16 +614,13 @@ TEST_F(FirebirdTest, PreparedTransactionOfADeadProcessStaysInLimboUntilReconnect
 }
 
 TEST_F(FirebirdTest, CommitThatFailsAfterPrepareLeavesTheUnfinishedSideInLimbo) {
-  fbtest::TDatabaseCleanup cleanup;
-  const std::string other = cleanup.Add(fbtest::CreateSender());
-  auto first = fbtest::Connect(shared_);
-  auto second = fbtest::Connect(other);
+  TTwoDatabases two(shared_);
+  const std::string& other = two.other;
+  auto& first = two.first;
+  auto& second = two.second;
+  TFbTransaction& tr = two.tr;
   const int id = NextId();
-  TFbTransaction tr(*first, *second);
-  tr.StartTransaction();
-  InsertOnBoth(*first, *second, tr, id);
-  const std::vector<int64_t> ids = TransactionIDs(*first, *second, tr);
-  tr.Prepare();
+  const std::vector<int64_t> ids = two.PrepareInsert(id);
   // The second database goes away between the phases: the first commits,
   // the second cannot, and nothing rolls the first back.
   fbtest::ShutDownDatabase(other);
@@ -619,12 +638,11 @@ TEST_F(FirebirdTest, CommitThatFailsAfterPrepareLeavesTheUnfinishedSideInLimbo) 
 }
 
 TEST_F(FirebirdTest, TransactionOverTwoDatabasesWithALostSideIsOnlyForgotten) {
-  fbtest::TDatabaseCleanup cleanup;
-  const std::string other = cleanup.Add(fbtest::CreateSender());
-  auto first = fbtest::Connect(shared_);
-  auto second = fbtest::Connect(other);
+  TTwoDatabases two(shared_);
+  auto& first = two.first;
+  auto& second = two.second;
+  TFbTransaction& tr = two.tr;
   const int id = NextId();
-  TFbTransaction tr(*first, *second);
   std::string attachment;
   {
     TFbTransactionScope scope(tr);
