@@ -266,7 +266,8 @@ TEST_F(ThreadSyncTest, AnotherProgramsLimboTransactionIsLeftAlone) {
   AddReceivers(1);
   // Another program's transaction over the same two databases, one named by
   // another connection string, on a table of its own.
-  const std::string other = "127.0.0.1:" + receivers[0].substr(receivers[0].find(':') + 1);
+  // The same server and file as the receiver's "localhost/PORT:/path".
+  const std::string other = "127.0.0.1" + receivers[0].substr(receivers[0].find_first_of("/:"));
   for (const auto& dsn : {sender, receivers[0]}) fbtest::RunSql(dsn, "CREATE TABLE OTHER_WORK (ID INTEGER)");
   auto senderDB = fbtest::Connect(sender);
   auto otherDB = fbtest::Connect(other);
