@@ -60,10 +60,17 @@ TPrroWorkerThread& TFiscalRig::Start(const TDeviceConfig& config, const std::str
   TPrroWorkerThread& worker = *workers_.back();
   Context.AddDevice(config.Name, &worker);
   worker.Start();
-  // Bounded: the base logs the end of the initialisation, then sets the state.
+  // Bounded: the base logs the end of the initialisation, then sets the state
+  // (a failed key check may show an Error of its own a moment before, so a
+  // failure has settled once the status carries the logged message).
+  const std::string failed = "Failed to initialize device " + config.Name + ": ";
   auto settled = [&] {
     TWorkerStatus status = Context.GetWorkerStatus(config.Name);
-    if (Log.Contains("Failed to initialize device " + config.Name + ":")) return status.Status == stError;
+    for (const std::string& line : Log.Lines()) {
+      const size_t at = line.find(failed);
+      if (at != std::string::npos)
+        return status.Status == stError && status.StatusMessage == line.substr(at + failed.size());
+    }
     if (!Log.Contains("Device " + config.Name + " initialized successfully.")) return false;
     return status.Status != stOK || status.StatusMessage == "Running";
   };
