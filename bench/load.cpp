@@ -22,13 +22,12 @@
 #include "hardware/testutil_tillload.h"
 #include "platform/threads.h"
 
+using namespace molvan;
+
 namespace {
 
-#ifdef MOLVAN_PATH
+// The molvan program built beside the benchmark.
 const char* kDefaultMolvan = MOLVAN_PATH;
-#else
-const char* kDefaultMolvan = "";
-#endif
 
 using TClock = std::chrono::steady_clock;
 

@@ -15,6 +15,8 @@
 
 #include "hardware/deviceprinter_escpos.h"
 
+using namespace molvan;
+
 namespace {
 
 std::string ReceiptJob() {

@@ -28,6 +28,8 @@
 #include "replication/testutil_firebird.h"
 #include "replication/threadsync.h"
 
+using namespace tervik;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -21,6 +21,8 @@
 #include "hardware/testutil_deviceconfig.h"
 #include "hardware/testutil_serialdevice.h"
 
+using namespace molvan;
+
 int main(int argc, char** argv) {
   const int codes = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
   char folder[] = "/tmp/benchscanXXXXXX";

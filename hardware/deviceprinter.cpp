@@ -10,6 +10,8 @@
 #include "platform/folders.h"
 #include "platform/format.h"
 
+namespace molvan {
+
 using platform::Format;
 
 // ------------------------------------------------------------------ queue
@@ -190,3 +192,5 @@ void TEscposPrinterThread::TerminatedSet() {
   std::lock_guard<std::mutex> guard(ActiveLock);
   if (ActiveDevice != nullptr) ActiveDevice->Interrupt();
 }
+
+}  // namespace molvan

@@ -19,6 +19,8 @@
 #include "platform/devicefile.h"
 #include "platform/threads.h"
 
+namespace molvan {
+
 constexpr int kMaxPrinterWidth = 1000;
 
 class TQueuedPrinterThread : public TDeviceWorkerThread {
@@ -91,3 +93,5 @@ class TEscposPrinterThread : public TQueuedPrinterThread {
   std::mutex ActiveLock;  // guards ActiveDevice
   platform::TDeviceFile* ActiveDevice = nullptr;  // the device being written, not owned
 };
+
+}  // namespace molvan

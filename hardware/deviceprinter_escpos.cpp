@@ -11,6 +11,8 @@
 #include "platform/format.h"
 #include "platform/qrmatrix.h"
 
+namespace molvan {
+
 using namespace std::literals;
 using namespace printjob;
 using platform::Format;
@@ -195,3 +197,5 @@ std::string RenderEscPos(const std::string& job, const TEscposSettings& settings
   }
   return out;
 }
+
+}  // namespace molvan

@@ -5,6 +5,8 @@
 
 #include "hardware/deviceprinter_job.h"
 
+namespace molvan {
+
 struct TEscposSettings {
   int Width = 40;
   std::string CodePage;  // "" sends no character table command
@@ -16,3 +18,5 @@ struct TEscposSettings {
 // the worker's name and gives the bytes rendered up to the failure, without
 // feed and cut. Never raises.
 std::string RenderEscPos(const std::string& job, const TEscposSettings& settings, const std::string& workerName);
+
+}  // namespace molvan

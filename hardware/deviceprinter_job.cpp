@@ -7,6 +7,8 @@
 
 #include "platform/format.h"
 
+namespace molvan {
+
 using platform::Format;
 using platform::TJsonValue;
 
@@ -197,3 +199,5 @@ std::string RenderText(const std::string& job, int width) {
     return std::string("Error formatting job: ") + e.what();
   }
 }
+
+}  // namespace molvan

@@ -18,6 +18,8 @@
 #include "platform/exceptions.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 DECLARE_EXCEPTION(EPrintJobError, platform::Exception);
 
 // The plain-text rendering, every line ended by CR LF; a job that cannot be
@@ -58,3 +60,5 @@ const platform::TJsonValue& ItemObject(const platform::TJsonValue& list, size_t 
 std::string AmountLine(const platform::TJsonValue* item, const std::string& amount);
 
 }  // namespace printjob
+
+}  // namespace molvan

@@ -10,6 +10,8 @@
 #include "platform/folders.h"
 #include "platform/format.h"
 
+namespace molvan {
+
 using platform::Format;
 using platform::TJsonValue;
 
@@ -272,3 +274,5 @@ void TPrroWorkerThread::UpdateFiscalStatus(const std::string& keyText, const std
   if (withState) Context->SetWorkerStatus(Name, state, message);
   Context->SetWorkerDetails(Name, details);
 }
+
+}  // namespace molvan

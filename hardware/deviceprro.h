@@ -42,6 +42,8 @@
 #include "platform/httpclient.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 // The fiscal registrar's answer to a route: sent on unchanged.
 struct TPrroResponse {
   std::string Body;
@@ -139,3 +141,5 @@ class TPrroWorkerThread : public TDeviceWorkerThread {
 // (which ends with "/"), "\" becomes "/" and "." and ".." parts are resolved;
 // any other value stays as written. An empty value gives the folder.
 std::string MakePrroPathAbsolute(const std::string& value, const std::string& folder);
+
+}  // namespace molvan

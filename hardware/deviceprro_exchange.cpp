@@ -12,6 +12,8 @@
 #include "platform/cp1251.h"
 #include "platform/format.h"
 
+namespace molvan {
+
 using platform::Format;
 using platform::TJsonValue;
 
@@ -296,3 +298,5 @@ void TPrroWorkerThread::ErrorResponse(TPrroResponse& response, const std::string
   response.Body = body.ToString();
   response.StatusCode = statusCode;
 }
+
+}  // namespace molvan

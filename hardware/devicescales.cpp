@@ -8,6 +8,8 @@
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
 
+namespace molvan {
+
 using platform::TJsonValue;
 
 namespace {
@@ -155,3 +157,5 @@ TJsonValue TScalesWorkerThread::GetStatusJson() const {
   Settings.AddTo(json);
   return json;
 }
+
+}  // namespace molvan

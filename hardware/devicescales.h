@@ -21,6 +21,8 @@
 #include "platform/serialport.h"
 #include "platform/threads.h"
 
+namespace molvan {
+
 // The reply of one model decoded into the weight text, or "timeout" when the
 // reply is short or has the wrong header.
 // DigiDS: 11 bytes, "@B" CR or "BB" CR, then the 8-byte weight field, which
@@ -69,3 +71,5 @@ class TScalesWorkerThread : public TDeviceWorkerThread {
   platform::TEvent Stopping{true, false};  // set when cancelled: cuts the pauses of a reading short
   platform::TEvent WorkerWake;             // a lost port or Terminate: ends the worker's pause
 };
+
+}  // namespace molvan

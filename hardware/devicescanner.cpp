@@ -11,6 +11,8 @@
 #include "platform/format.h"
 #include "platform/serialport.h"
 
+namespace molvan {
+
 using platform::TJsonValue;
 
 namespace {
@@ -287,3 +289,5 @@ TJsonValue THidrawScannerThread::GetStatusJson() const {
   json.AddPair("status", TJsonValue::String("Error"));
   return json;
 }
+
+}  // namespace molvan

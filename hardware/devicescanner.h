@@ -19,6 +19,8 @@
 #include "hardware/serialsettings.h"
 #include "platform/usb.h"
 
+namespace molvan {
+
 // The characters of one USB boot-keyboard report: byte 0 the modifiers
 // (shift: bit 1 or bit 5), byte 1 ignored, every further byte a key code.
 std::string DecodeKeyboardReport(std::string_view report);
@@ -148,3 +150,5 @@ class THidrawScannerThread : public TScannerThread {
   void InitDevice() override {}
   void ProcessDevice() override;
 };
+
+}  // namespace molvan

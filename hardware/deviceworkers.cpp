@@ -5,6 +5,8 @@
 #include "framework/logger.h"
 #include "platform/asciitext.h"
 
+namespace molvan {
+
 using platform::TJsonValue;
 
 TDeviceWorkerThread::TDeviceWorkerThread(const TDeviceConfig& config, TMolvanAppContext* context)
@@ -126,3 +128,5 @@ void TRedirectDeviceThread::InitDevice() {
 void TRedirectDeviceThread::ProcessDevice() {
   SleepFor(500);
 }
+
+}  // namespace molvan

@@ -43,6 +43,8 @@
 #include "platform/json.h"
 #include "platform/threads.h"
 
+namespace molvan {
+
 class TDeviceWorkerThread : public platform::TThread {
  public:
   TDeviceWorkerThread(const TDeviceConfig& config, TMolvanAppContext* context);
@@ -107,3 +109,5 @@ class TRedirectDeviceThread : public TDeviceWorkerThread {
   void InitDevice() override;
   void ProcessDevice() override;
 };
+
+}  // namespace molvan

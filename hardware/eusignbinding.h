@@ -25,6 +25,8 @@
 
 #include "platform/threads.h"
 
+namespace molvan {
+
 constexpr size_t kSignLibraryEntryCount = 296;
 
 // The entry-point names in slot order.
@@ -108,3 +110,5 @@ bool SignLibraryInitialized();
 // the library was initialised, then the release. Safe without any use and
 // when called twice.
 void ShutdownSignLibrary();
+
+}  // namespace molvan

@@ -9,6 +9,8 @@
 #include "platform/asciitext.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 namespace {
 
 constexpr const char* kPingMessage = "{\"type\":\"ping\"}";
@@ -409,3 +411,5 @@ void TEventForwarder::Scan(const std::string& deviceName, const std::string& dat
   std::shared_lock<std::shared_mutex> guard(Lock);
   if (Server) Server->HandleScan(deviceName, data);
 }
+
+}  // namespace molvan

@@ -38,8 +38,11 @@
 #include "platform/tcpsocket.h"
 #include "platform/threads.h"
 
-class TMolvanAppContext;
 class TSharedAppContext;
+
+namespace molvan {
+
+class TMolvanAppContext;
 class TEventSocketServer;
 
 constexpr size_t kMaxEventClients = 64;
@@ -157,3 +160,5 @@ class TEventForwarder {
   std::shared_mutex Lock;  // guards Server; shared while a call is forwarded
   TEventSocketServer* Server = nullptr;  // not owned
 };
+
+}  // namespace molvan

@@ -10,6 +10,8 @@
 #include "hardware/threadmain.h"
 #include "platform/httpclient.h"
 
+namespace molvan {
+
 TMolvanDaemon::TMolvanDaemon()
     : TServiceDaemon({"Starting Molvan Daemon", "Molvan daemon stopped", "Molvan daemon shut down"},
                      [] { return std::make_unique<TDaemonWorkerThread>(); }) {}
@@ -40,3 +42,5 @@ int MolvanMain(int argc, char** argv) {
   program.AfterServiceLoop = [] { ShutdownSignLibrary(); };
   return RunServiceProgram(argc, argv, program);
 }
+
+}  // namespace molvan

@@ -6,6 +6,8 @@
 #include "framework/servicestartup.h"
 #include "platform/servicehost.h"
 
+namespace molvan {
+
 // The daemon: owns the main worker (TDaemonWorkerThread) while the service runs.
 class TMolvanDaemon : public TServiceDaemon {
  public:
@@ -26,3 +28,5 @@ class TMolvanDaemonMapper {
 
 // The main body; returns the process exit code.
 int MolvanMain(int argc, char** argv);
+
+}  // namespace molvan

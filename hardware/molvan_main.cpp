@@ -1,5 +1,5 @@
 #include "hardware/molvan.h"
 
 int main(int argc, char** argv) {
-  return MolvanMain(argc, argv);
+  return molvan::MolvanMain(argc, argv);
 }

@@ -5,6 +5,8 @@
 #include "platform/asciitext.h"
 #include "platform/ifaddresses.h"
 
+namespace molvan {
+
 using platform::TJsonValue;
 
 namespace {
@@ -223,3 +225,5 @@ TJsonValue TMolvanConfig::ToJson() const {
 TMolvanConfig& Config() {
   return ConfigAccessor<TMolvanConfig>("molvan.yaml");
 }
+
+}  // namespace molvan

@@ -17,6 +17,8 @@
 
 #include "framework/baseconfig.h"
 
+namespace molvan {
+
 DECLARE_EXCEPTION(EListError, platform::Exception);
 
 // A device's own keys and their texts, in file order. Keys are exact
@@ -91,3 +93,5 @@ std::string LocalSubnet(const std::string& address);
 // here, and an empty function restores the host's interfaces.
 using TAddressLister = std::function<std::vector<std::string>()>;
 void SetAddressLister(TAddressLister lister);
+
+}  // namespace molvan

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace molvan {
+
 TMolvanAppContext::~TMolvanAppContext() = default;
 
 void TMolvanAppContext::AddDevice(const std::string& name, TDeviceWorkerThread* worker) {
@@ -28,3 +30,5 @@ std::vector<std::string> TMolvanAppContext::DeviceNames() {
   for (const auto& entry : DeviceWorkers) names.push_back(entry.first);
   return names;
 }
+
+}  // namespace molvan

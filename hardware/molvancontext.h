@@ -11,6 +11,8 @@
 #include "framework/appcontext.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 class TDeviceWorkerThread;
 
 class TMolvanAppContext : public TSharedAppContext {
@@ -48,3 +50,5 @@ class TMolvanAppContext : public TSharedAppContext {
   // a worker that failed or ended.
   std::vector<std::pair<std::string, TDeviceWorkerThread*>> DeviceWorkers;
 };
+
+}  // namespace molvan

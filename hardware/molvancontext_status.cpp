@@ -4,6 +4,8 @@
 #include "hardware/deviceprro.h"
 #include "hardware/molvancontext.h"
 
+namespace molvan {
+
 namespace {
 
 // The worst state present, ranked "Error", "Warning", "OK", "Unknown"; the
@@ -49,3 +51,5 @@ void TMolvanAppContext::AddLiveDetails(platform::TJsonValue& statusDocument) {
     }
   }
 }
+
+}  // namespace molvan

@@ -4,6 +4,8 @@
 #include "hardware/deviceworkers.h"
 #include "platform/asciitext.h"
 
+namespace molvan {
+
 using platform::TJsonValue;
 
 bool PropertyToBool(const std::string& text) { return platform::AsciiSameText(text, "true"); }
@@ -40,3 +42,5 @@ void TSerialSettings::AddTo(TJsonValue& json) const {
   json.AddPair("softflow", TJsonValue::Boolean(SoftFlow));
   json.AddPair("hardflow", TJsonValue::Boolean(HardFlow));
 }
+
+}  // namespace molvan

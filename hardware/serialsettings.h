@@ -8,6 +8,8 @@
 #include "platform/json.h"
 #include "platform/serialport.h"
 
+namespace molvan {
+
 class TDeviceWorkerThread;
 
 // True only for "true" in any letter case.
@@ -29,3 +31,5 @@ struct TSerialSettings {
   // Adds "baudrate", "bits", "parity", "stopbits", "softflow", "hardflow".
   void AddTo(platform::TJsonValue& json) const;
 };
+
+}  // namespace molvan

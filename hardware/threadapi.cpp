@@ -5,6 +5,8 @@
 #include "platform/format.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 using platform::THttpRequest;
 using platform::THttpResponse;
 using platform::TJsonValue;
@@ -102,3 +104,5 @@ void THttpServerThread::HandleEvents(const TRouteParams&, const std::string&, co
                ",\"port\":" + std::to_string(config.EventSocketPort) + "}",
            200);
 }
+
+}  // namespace molvan

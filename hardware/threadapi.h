@@ -17,6 +17,8 @@
 #include "hardware/deviceworkers.h"
 #include "hardware/molvancontext.h"
 
+namespace molvan {
+
 class THttpServerThread : public TTokenApiThread {
  public:
   // The context is not owned; it outlives this thread. Init must follow.
@@ -91,3 +93,5 @@ TWorker* THttpServerThread::FindWorker(const std::string& DeviceName, const plat
   if (!worker) SendJson(AResponse, wrongKind, 400);
   return worker;
 }
+
+}  // namespace molvan

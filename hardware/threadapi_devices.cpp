@@ -12,6 +12,8 @@
 #include "platform/exceptions.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 using platform::THttpRequest;
 using platform::THttpResponse;
 using platform::TJsonValue;
@@ -69,3 +71,5 @@ void THttpServerThread::HandleWeight(const TRouteParams& Params, const std::stri
   }
   SendJson(AResponse, body.ToString(), 200);
 }
+
+}  // namespace molvan

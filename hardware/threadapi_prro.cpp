@@ -8,6 +8,8 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 using platform::THttpRequest;
 using platform::THttpResponse;
 
@@ -95,3 +97,5 @@ void THttpServerThread::HandlePrroDocument(const TRouteParams& Params, const std
   registrar->PostDocument(response, xmlContent);
   SendJson(AResponse, response.Body, response.StatusCode);
 }
+
+}  // namespace molvan

@@ -13,6 +13,8 @@
 #include "platform/asciitext.h"
 #include "platform/handover.h"
 
+namespace molvan {
+
 namespace {
 
 // registrar: the name of the service's fiscal registrar once one exists ("" before).
@@ -172,3 +174,5 @@ void TDaemonWorkerThread::Execute() {
   DeviceThreads.clear();
   AppLogger->Log(llInfo, "Main worker thread terminated cleanly.");
 }
+
+}  // namespace molvan

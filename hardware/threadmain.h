@@ -15,6 +15,8 @@
 #include "hardware/threadapi.h"
 #include "platform/threads.h"
 
+namespace molvan {
+
 class TDaemonWorkerThread : public platform::TThread {
  public:
   TDaemonWorkerThread();
@@ -44,3 +46,5 @@ class TDaemonWorkerThread : public platform::TThread {
 // case-insensitive, whole words, first matching row), as its class name;
 // "" when no row matches.
 std::string DeviceWorkerClassFor(const std::string& type, const std::string& subtype);
+
+}  // namespace molvan

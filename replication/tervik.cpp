@@ -7,6 +7,8 @@
 #include "replication/tervikconfig.h"
 #include "replication/threadmain.h"
 
+namespace tervik {
+
 namespace {
 
 // Sockets need no start-up on Linux; the step stays so that the order of the
@@ -49,3 +51,5 @@ int TervikMain(int argc, char** argv) {
   };
   return RunServiceProgram(argc, argv, program);
 }
+
+}  // namespace tervik

@@ -6,6 +6,8 @@
 #include "framework/servicestartup.h"
 #include "platform/servicehost.h"
 
+namespace tervik {
+
 // The daemon: owns the main worker (TDaemonWorkerThread) while the service runs.
 class TTervikDaemon : public TServiceDaemon {
  public:
@@ -26,3 +28,5 @@ class TTervikDaemonMapper {
 
 // The main body; returns the process exit code.
 int TervikMain(int argc, char** argv);
+
+}  // namespace tervik

@@ -1,5 +1,5 @@
 #include "replication/tervik.h"
 
 int main(int argc, char** argv) {
-  return TervikMain(argc, argv);
+  return tervik::TervikMain(argc, argv);
 }

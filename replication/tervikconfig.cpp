@@ -1,5 +1,7 @@
 #include "replication/tervikconfig.h"
 
+namespace tervik {
+
 namespace {
 
 // The section's value when it is a mapping; sections of another kind are ignored whole.
@@ -77,3 +79,5 @@ platform::TJsonValue TTervikConfig::ToJson() const {
 TTervikConfig& Config() {
   return ConfigAccessor<TTervikConfig>("tervik.yaml");
 }
+
+}  // namespace tervik

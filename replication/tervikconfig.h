@@ -9,6 +9,8 @@
 
 #include "framework/baseconfig.h"
 
+namespace tervik {
+
 class TTervikConfig : public TBaseConfig {
  public:
   using TBaseConfig::TBaseConfig;
@@ -30,3 +32,5 @@ class TTervikConfig : public TBaseConfig {
 
 // The process's configuration object, created from "tervik.yaml" on first use.
 TTervikConfig& Config();
+
+}  // namespace tervik

@@ -7,6 +7,8 @@
 #include "platform/format.h"
 #include "platform/json.h"
 
+namespace tervik {
+
 using platform::THttpRequest;
 using platform::THttpResponse;
 using platform::TJsonValue;
@@ -121,3 +123,5 @@ void THttpServerThread::HandleReceiver(const TRouteParams& Params, const std::st
   if (!ReadRouteID(Params, AResponse, id)) return;
   SendJson(AResponse, platform::Format("{\"id\":%d,\"receiver\":null}", {id}), 200);
 }
+
+}  // namespace tervik

@@ -9,6 +9,8 @@
 #include "framework/tokenapi.h"
 #include "replication/threadsync.h"
 
+namespace tervik {
+
 class THttpServerThread : public TTokenApiThread {
  public:
   // The database worker is not owned; it outlives this thread.
@@ -42,3 +44,5 @@ class THttpServerThread : public TTokenApiThread {
 
   TDBWorkerThread* DBWorker;  // not owned
 };
+
+}  // namespace tervik

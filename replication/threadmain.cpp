@@ -5,6 +5,8 @@
 #include "framework/logger.h"
 #include "platform/handover.h"
 
+namespace tervik {
+
 namespace {
 
 // One idle pass: the 10 ms wait for handed-over calls and the 100 ms pause
@@ -65,3 +67,5 @@ void TDaemonWorkerThread::Execute() {
   DBWorker.reset();
   AppLogger->Log(llInfo, "Worker thread terminated");
 }
+
+}  // namespace tervik

@@ -10,6 +10,8 @@
 #include "replication/threadapi.h"
 #include "replication/threadsync.h"
 
+namespace tervik {
+
 class TDaemonWorkerThread : public platform::TThread {
  public:
   TDaemonWorkerThread();
@@ -25,3 +27,5 @@ class TDaemonWorkerThread : public platform::TThread {
   std::unique_ptr<THttpServerThread> HttpServer;
   std::unique_ptr<TDBWorkerThread> DBWorker;
 };
+
+}  // namespace tervik

@@ -8,6 +8,8 @@
 #include "replication/tervikconfig.h"
 #include "replication/threadsync_internal.h"
 
+namespace tervik {
+
 using platform::EFbError;
 using platform::TFbDatabase;
 using platform::TFbQuery;
@@ -500,3 +502,5 @@ int TDBWorkerThread::ExecutorCount() {
   return static_cast<int>(std::count_if(Executors.begin(), Executors.end(),
                                         [](const auto& executor) { return !executor->Unregistered; }));
 }
+
+}  // namespace tervik

@@ -25,9 +25,14 @@
 #include <vector>
 
 #include "framework/appcontext.h"
+#include "platform/datetime.h"
+#include "platform/exceptions.h"
 #include "platform/firebird.h"
 #include "platform/handover.h"
+#include "platform/json.h"
 #include "platform/threads.h"
+
+namespace tervik {
 
 // One receiver database as RPL_DATABASES lists it, with its counters.
 struct TDBReceiver {
@@ -310,10 +315,6 @@ class TDBWorkerThread : public platform::TThread {
   std::vector<TEventData> EventQueue;
 };
 
-#include "platform/datetime.h"
-#include "platform/exceptions.h"
-#include "platform/json.h"
-
 // --- The worker's operations behind the replication API routes
 // (threadsync_routes.cpp, threadsync_history.cpp). They run on API
 // connection threads; the sender is used under the worker's sender lock.
@@ -351,3 +352,5 @@ int32_t HistoryDistance(const platform::TJsonValue& SenderRows, const platform::
 // The same over row texts.
 int32_t HistoryTextDistance(const std::vector<std::string>& A, const std::vector<std::string>& B,
                             std::string& Operations);
+
+}  // namespace tervik

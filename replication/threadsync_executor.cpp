@@ -7,6 +7,8 @@
 #include "replication/threadsync.h"
 #include "replication/threadsync_internal.h"
 
+namespace tervik {
+
 using platform::TFbDatabase;
 using platform::TFbQuery;
 using platform::TFbTransaction;
@@ -564,3 +566,5 @@ void TReceiverExecutorThread::CloseConnections() {
   SenderTransaction->RollbackQuietly();
   DisconnectQuietly(SenderDB.get());
 }
+
+}  // namespace tervik

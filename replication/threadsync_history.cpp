@@ -19,6 +19,8 @@
 #include "platform/json.h"
 #include "replication/threadsync.h"
 
+namespace tervik {
+
 using platform::TFbDatabase;
 using platform::TFbQuery;
 using platform::TFbTransaction;
@@ -255,3 +257,5 @@ std::string CheckCommodityHistory(TDBWorkerThread& worker, int32_t TovarID) {
   AppLogger->Log(llDebug, "Processed all receivers");
   return result.ToString();
 }
+
+}  // namespace tervik

@@ -10,6 +10,8 @@
 #include "platform/firebird.h"
 #include "platform/threads.h"
 
+namespace tervik {
+
 namespace syncdetail {
 
 const char* const kCharSet = "WIN1251";
@@ -45,3 +47,5 @@ void ResolveReplayLimbo(platform::TFbDatabase& sender, platform::TFbDatabase& re
                         const std::string& alias, bool receiverSide, platform::TCriticalSection& senderLock);
 
 }  // namespace syncdetail
+
+}  // namespace tervik

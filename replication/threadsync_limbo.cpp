@@ -13,6 +13,8 @@
 #include "replication/threadsync.h"
 #include "replication/threadsync_internal.h"
 
+namespace tervik {
+
 using platform::EFbError;
 using platform::TFbDatabase;
 using platform::TFbPreparedTransaction;
@@ -196,3 +198,5 @@ void TReceiverExecutorThread::ResolveLimbo() {
   platform::TCriticalSection senderLock;
   ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock);
 }
+
+}  // namespace tervik

@@ -13,6 +13,8 @@
 #include "platform/json.h"
 #include "replication/threadsync.h"
 
+namespace tervik {
+
 using platform::TFbDatabase;
 using platform::TFbQuery;
 using platform::TFbTransaction;
@@ -125,3 +127,5 @@ std::string InitializeReplication(TDBWorkerThread& worker, int& code) {
   }
   return body;
 }
+
+}  // namespace tervik

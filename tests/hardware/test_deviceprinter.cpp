@@ -24,6 +24,8 @@
 #include "platform/datetime.h"
 #include "platform/filedescriptor.h"
 
+namespace molvan {
+
 using namespace std::literals;
 
 namespace {
@@ -354,3 +356,5 @@ TEST(EscposPrinter, StopEndsAWriteTheDeviceStalls) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -9,6 +9,8 @@
 #include "hardware/deviceprinter_escpos.h"
 #include "platform/format.h"
 
+namespace molvan {
+
 using namespace std::literals;
 
 namespace {
@@ -240,3 +242,5 @@ TEST(RenderEscPos, SoftQrThatDoesNotFitSendsAnEmptyImage) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -5,6 +5,8 @@
 #include "hardware/deviceprinter_job.h"
 #include "platform/format.h"
 
+namespace molvan {
+
 using namespace std::literals;
 
 namespace {
@@ -100,3 +102,5 @@ TEST(RenderText, MoneyUsesTheDecimalSeparatorSetAtStart) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -17,6 +17,8 @@
 #include "platform/cp1251.h"
 #include "platform/datetime.h"
 
+namespace molvan {
+
 using platform::TJsonValue;
 
 namespace {
@@ -650,3 +652,5 @@ TEST_F(Registrar, RemoteStatusDecidesTheStateWithTheKey) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -14,6 +14,8 @@
 #include "platform/asciitext.h"
 #include "platform/datetime.h"
 
+namespace molvan {
+
 namespace {
 
 using TReply = TFakeScale::TReply;
@@ -219,3 +221,5 @@ TEST(ScalesSettings, PropertiesReachThePortAndTheStatus) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -14,6 +14,8 @@
 #include "platform/exceptions.h"
 #include "platform/folders.h"
 
+namespace molvan {
+
 namespace {
 
 
@@ -348,3 +350,5 @@ TEST(HidrawScanner, SaysOnceThatItIdles) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -13,6 +13,8 @@
 #include "common/wait.h"
 #include "hardware/testutil_deviceconfig.h"
 
+namespace molvan {
+
 namespace {
 
 
@@ -285,3 +287,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
+
+}  // namespace molvan

@@ -7,6 +7,8 @@
 #include "hardware/testutil_standin.h"
 #include "platform/exceptions.h"
 
+namespace molvan {
+
 namespace {
 
 class SignLibrary : public ::testing::Test {
@@ -110,3 +112,5 @@ TEST_F(SignLibrary, ShutdownWithoutInitialiseOnlyReleases) {
 }
 
 }  // namespace
+
+}  // namespace molvan

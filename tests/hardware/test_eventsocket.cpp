@@ -23,6 +23,8 @@
 #include "hardware/testutil_serialdevice.h"
 #include "platform/filedescriptor.h"
 
+namespace molvan {
+
 namespace {
 
 class EventSocket : public ::testing::Test {
@@ -339,3 +341,5 @@ TEST_F(EventSocket, ADisabledServerOpensNothingAndDropsScans) {
 }
 
 }  // namespace
+
+}  // namespace molvan

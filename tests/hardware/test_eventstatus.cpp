@@ -10,6 +10,8 @@
 #include "hardware/molvancontext.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 namespace {
 
 struct TStateCase {
@@ -54,3 +56,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventStatus,
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
+
+}  // namespace molvan

@@ -27,6 +27,8 @@
 #include "hardware/testutil_tillload.h"
 #include "platform/folders.h"
 
+namespace molvan {
+
 namespace {
 
 const std::string kMolvan = MOLVAN_PATH;
@@ -192,3 +194,5 @@ TEST(MolvanProcess, BusyTillStillAnswersStatusAndPrint) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -11,6 +11,8 @@
 #include "hardware/testutil_deviceconfig.h"
 #include "platform/folders.h"
 
+namespace molvan {
+
 namespace {
 
 std::string Crlf(std::initializer_list<std::string> lines) {
@@ -344,3 +346,5 @@ TEST_F(MolvanConfigTest, ConfigurationViewMasksTheKeyAndProxyPasswords) {
 }
 
 }  // namespace
+
+}  // namespace molvan

@@ -20,6 +20,8 @@
 #include "platform/folders.h"
 #include "platform/json.h"
 
+namespace molvan {
+
 namespace {
 
 const std::string kReadme = SOURCE_DIR "/README.md";
@@ -159,3 +161,5 @@ TEST_F(ReadmeMolvanTest, EveryJobDocumentRendersOnBothPrinters) {
 }
 
 }  // namespace
+
+}  // namespace molvan

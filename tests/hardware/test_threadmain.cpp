@@ -16,6 +16,8 @@
 #include "hardware/testutil_molvanservice.h"
 #include "platform/threads.h"
 
+namespace molvan {
+
 namespace {
 
 struct TFactoryCase {
@@ -98,3 +100,5 @@ INSTANTIATE_TEST_SUITE_P(Threads, StartFailure,
                          });
 
 }  // namespace
+
+}  // namespace molvan

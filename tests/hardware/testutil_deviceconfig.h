@@ -6,6 +6,8 @@
 
 #include "hardware/molvanconfig.h"
 
+namespace molvan {
+
 // A device record as the loaded configuration holds it: its ID is "device_"
 // plus the name.
 inline TDeviceConfig Device(const std::string& name, const std::string& type, const std::string& subtype,
@@ -18,3 +20,5 @@ inline TDeviceConfig Device(const std::string& name, const std::string& type, co
   device.Properties = std::move(properties);
   return device;
 }
+
+}  // namespace molvan

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 
+namespace molvan {
+
 namespace {
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -54,3 +56,5 @@ bool TEventTestClient::WaitClosed(int timeoutMs) {
 void TEventTestClient::Send(const std::string& bytes) {
   Stream->SendAll(bytes);
 }
+
+}  // namespace molvan

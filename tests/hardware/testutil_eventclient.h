@@ -6,6 +6,8 @@
 
 #include "platform/tcpsocket.h"
 
+namespace molvan {
+
 class TEventTestClient {
  public:
   // Connects to 127.0.0.1:port from sourceIp.
@@ -29,3 +31,5 @@ class TEventTestClient {
   std::string Buffer;
   bool Closed_ = false;
 };
+
+}  // namespace molvan

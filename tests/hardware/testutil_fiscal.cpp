@@ -12,6 +12,8 @@
 #include "platform/base64.h"
 #include "platform/httpclient.h"
 
+namespace molvan {
+
 std::string SignedPayloadOf(const TScriptedRequest& request) {
   std::string inflated(1 << 20, '\0');
   uLongf size = inflated.size();
@@ -41,7 +43,7 @@ TFiscalRig::~TFiscalRig() {
 }
 
 TDeviceConfig TFiscalRig::Device(const std::string& name, TDeviceProperties extra) const {
-  TDeviceConfig config = ::Device(name, "prro", "eusign");
+  TDeviceConfig config = molvan::Device(name, "prro", "eusign");
   TDeviceProperties base = {{"key_path", KeyPath},
                             {"key_password", "secret"},
                             {"lib_path", TStandIn::Folder()},
@@ -77,3 +79,5 @@ TPrroWorkerThread& TFiscalRig::Start(const TDeviceConfig& config, const std::str
   WaitUntil(settled);
   return worker;
 }
+
+}  // namespace molvan

@@ -11,6 +11,8 @@
 #include "hardware/deviceprro.h"
 #include "hardware/testutil_standin.h"
 
+namespace molvan {
+
 // What the fake server received: the zlib body inflated and the stand-in's
 // signed message opened; "" when the body was not a signed, compressed message.
 std::string SignedPayloadOf(const TScriptedRequest& request);
@@ -42,3 +44,5 @@ class TFiscalRig {
   TScopedEnv BaseUrl_;
   std::vector<std::unique_ptr<TPrroWorkerThread>> workers_;
 };
+
+}  // namespace molvan

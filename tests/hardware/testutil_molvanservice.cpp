@@ -6,6 +6,8 @@
 #include "common/wait.h"
 #include "framework/tokens.h"
 
+namespace molvan {
+
 TMolvanService::TMolvanService(std::vector<TDeviceConfig> devices, bool eventSocket)
     : programData_("ProgramData", dir_.Path()), localAppData_("LOCALAPPDATA", ""), appData_("APPDATA", "") {
   SetTokenFileName("molvan.json");
@@ -38,3 +40,5 @@ TRawResponse TMolvanService::Call(const std::string& method, const std::string& 
                                   const std::string& body) const {
   return RawExchange(Port_, RequestText(method, target, key, "", body));
 }
+
+}  // namespace molvan

@@ -13,6 +13,8 @@
 #include "hardware/testutil_deviceconfig.h"
 #include "hardware/threadmain.h"
 
+namespace molvan {
+
 class TMolvanService {
  public:
   explicit TMolvanService(std::vector<TDeviceConfig> devices, bool eventSocket = true);
@@ -34,3 +36,5 @@ class TMolvanService {
   int EventPort_ = 0;
   std::unique_ptr<TDaemonWorkerThread> Worker;
 };
+
+}  // namespace molvan

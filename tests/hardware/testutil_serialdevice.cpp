@@ -9,6 +9,8 @@
 
 #include "platform/datetime.h"
 
+namespace molvan {
+
 TPtyDevice::TPtyDevice(const std::string& linkPath) : linkPath_(linkPath) {
   unlink(linkPath_.c_str());
   if (symlink(pty_.Path.c_str(), linkPath_.c_str()) != 0) throw std::runtime_error("symlink failed");
@@ -111,3 +113,5 @@ std::vector<std::string> TScanLog::Codes() {
   return codes_;
 }
 
+
+}  // namespace molvan

@@ -18,6 +18,8 @@
 #include "common/pty.h"
 #include "common/wait.h"
 
+namespace molvan {
+
 class TPtyDevice {
  public:
   // Opens a pseudo-terminal and points linkPath at its slave side (replacing
@@ -89,3 +91,5 @@ class TScanLog {
   std::condition_variable arrived_;
   std::vector<std::string> codes_;
 };
+
+}  // namespace molvan

@@ -7,6 +7,8 @@
 #define EUSIGN_INCOMPLETE_DIR ""
 #endif
 
+namespace molvan {
+
 namespace {
 
 template <typename F>
@@ -32,3 +34,5 @@ TStandIn::TStandIn() {
   fileStore_ = Lookup<TStandInFileStore>(library_, "StandInFileStore");
   reset_();
 }
+
+}  // namespace molvan

@@ -9,6 +9,8 @@
 #include "hardware/standin/standin.h"
 #include "platform/libraryloader.h"
 
+namespace molvan {
+
 class TStandIn {
  public:
   TStandIn();  // opens it and resets it
@@ -33,3 +35,5 @@ class TStandIn {
   TStandInOutstanding outstanding_ = nullptr;
   TStandInFileStore fileStore_ = nullptr;
 };
+
+}  // namespace molvan

@@ -16,6 +16,8 @@
 #include "hardware/testutil_standin.h"
 #include "platform/base64.h"
 
+namespace molvan {
+
 namespace {
 
 const char kWorkerKey[] = "till-worker";
@@ -150,3 +152,5 @@ long TTillUnderLoad::ResidentKb() const {
 int TTillUnderLoad::Threads() const {
   return static_cast<int>(ProcessStatusValue(pid_, "Threads:"));
 }
+
+}  // namespace molvan

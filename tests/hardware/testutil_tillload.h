@@ -18,6 +18,8 @@
 #include "hardware/testutil_serialdevice.h"
 #include "platform/filedescriptor.h"
 
+namespace molvan {
+
 class TTillUnderLoad {
  public:
   TTillUnderLoad();
@@ -55,3 +57,5 @@ class TTillUnderLoad {
   pid_t pid_ = -1;
   std::vector<platform::TFileDescriptor> connections_;
 };
+
+}  // namespace molvan

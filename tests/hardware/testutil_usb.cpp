@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace molvan {
+
 class TFakeUsbDevice : public platform::TUsbDevice {
  public:
   TFakeUsbDevice(TFakeUsb& fake, TFakeUsb::TOpenStep step) : fake_(fake), step_(step) {}
@@ -109,3 +111,5 @@ std::string KeyReport(uint8_t modifiers, std::initializer_list<uint8_t> keys) {
   }
   return report;
 }
+
+}  // namespace molvan

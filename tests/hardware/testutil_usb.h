@@ -16,6 +16,8 @@
 
 #include "platform/usb.h"
 
+namespace molvan {
+
 class TFakeUsb {
  public:
   struct TOpenStep {
@@ -57,3 +59,5 @@ class TFakeUsb {
 
 // The report of keys pressed with the modifier byte: 8 bytes, keys from byte 2.
 std::string KeyReport(uint8_t modifiers, std::initializer_list<uint8_t> keys);
+
+}  // namespace molvan

@@ -20,6 +20,8 @@
 #include "platform/threads.h"
 #include "testutil_firebird.h"
 
+namespace tervik {
+
 using platform::EFbError;
 using platform::TFbDatabase;
 using platform::TFbEventAlerter;
@@ -968,3 +970,5 @@ TEST_F(ReplicationContractTest, SetReplicatingNowMarksOnlyItsOwnTransaction) {
 }
 
 }  // namespace
+
+}  // namespace tervik

@@ -11,6 +11,8 @@
 #include "platform/folders.h"
 #include "replication/tervikconfig.h"
 
+namespace tervik {
+
 namespace {
 
 // The value of "  key: value" in the example, quotes removed.
@@ -55,3 +57,5 @@ TEST_F(ReadmeTervikTest, EveryConfigurationExampleGivesTheSettingsItShows) {
 }
 
 }  // namespace
+
+}  // namespace tervik

@@ -9,6 +9,8 @@
 
 #include "replication/testutil_threadsync.h"
 
+namespace tervik {
+
 namespace {
 
 int FirebirdServer(const std::string& command) {
@@ -50,3 +52,5 @@ TEST_F(ThreadSyncTest, SenderServerStoppedAndStartedAgainIsReconnectedAndPending
 }
 
 }  // namespace
+
+}  // namespace tervik

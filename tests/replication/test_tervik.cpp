@@ -29,6 +29,8 @@
 #include "replication/testutil_http.h"
 #include "replication/testutil_threadsync.h"
 
+namespace tervik {
+
 namespace {
 
 const std::string kTervik = TERVIK_PATH;
@@ -207,3 +209,5 @@ TEST(TervikProcess, KilledMidCatchUpResumesWithEveryChangeAppliedOnce) {
 }
 
 }  // namespace
+
+}  // namespace tervik

@@ -7,6 +7,8 @@
 #include "common/logcapture.h"
 #include "platform/folders.h"
 
+namespace tervik {
+
 namespace {
 
 std::string Crlf(std::initializer_list<std::string> lines) {
@@ -153,3 +155,5 @@ TEST_F(TervikConfigTest, ToJsonAddsBothSectionsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace tervik

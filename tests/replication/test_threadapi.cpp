@@ -32,6 +32,8 @@
 #include "replication/testutil_http.h"
 #include "replication/testutil_silentserver.h"
 
+namespace tervik {
+
 using platform::JsonEscape;
 using platform::TJsonValue;
 
@@ -561,3 +563,5 @@ TEST(HistoryAmount, UsesTheRegionalDecimalSeparator) {
 }
 
 }  // namespace
+
+}  // namespace tervik

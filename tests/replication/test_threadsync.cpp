@@ -23,6 +23,8 @@
 
 #include "replication/testutil_threadsync.h"
 
+namespace tervik {
+
 namespace {
 
 TEST_F(ThreadSyncTest, ReplaysChangesInOrderToTwoReceiversAndPurgesTheLog) {
@@ -459,3 +461,5 @@ TEST_F(ThreadSyncTest, UnreachableReceiverGivesUpAfterFiveAttempts) {
 }
 
 }  // namespace
+
+}  // namespace tervik

@@ -16,6 +16,8 @@
 #include "platform/datetime.h"
 #include "replication/testutil_threadsync.h"
 
+namespace tervik {
+
 namespace {
 
 // A sender transaction of its own, left open until the test ends it.
@@ -216,3 +218,5 @@ TEST_F(ThreadSyncGapTest, GapStillFillableAfterTenMinutesIsPassedOverWithAWarnin
 }
 
 }  // namespace
+
+}  // namespace tervik

@@ -21,6 +21,8 @@
 #include "replication/testutil_threadsync.h"
 #include "replication/threadsync.h"
 
+namespace tervik {
+
 namespace {
 
 using platform::TFbDatabase;
@@ -379,3 +381,5 @@ TEST_F(ThreadSyncTest, CommitCutAfterTheSendersPartIsLeftInLimboAndFinishedByThe
 }
 
 }  // namespace
+
+}  // namespace tervik

@@ -17,6 +17,8 @@
 #include "replication/testutil_threadsync.h"
 #include "replication/threadsync.h"
 
+namespace tervik {
+
 namespace {
 
 // Stops the worker on a thread of its own, so that a stop that hangs fails
@@ -237,3 +239,5 @@ TEST_F(ThreadSyncTest, StopCancelsAStatementThatHoldsItUp) {
 }
 
 }  // namespace
+
+}  // namespace tervik

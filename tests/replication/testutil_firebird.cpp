@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+namespace tervik {
+
 namespace fbtest {
 
 namespace {
@@ -390,3 +392,5 @@ std::string TDatabaseCleanup::Add(const std::string& dsn) {
 }
 
 }  // namespace fbtest
+
+}  // namespace tervik

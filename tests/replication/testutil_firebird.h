@@ -15,6 +15,8 @@
 
 #include "platform/firebird.h"
 
+namespace tervik {
+
 namespace fbtest {
 
 std::string TestDir();
@@ -99,3 +101,5 @@ class TDatabaseCleanup {
 };
 
 }  // namespace fbtest
+
+}  // namespace tervik

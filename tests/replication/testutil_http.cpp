@@ -1,5 +1,7 @@
 #include "replication/testutil_http.h"
 
+namespace tervik {
+
 namespace httptest {
 
 TReply Call(int port, const std::string& method, const std::string& target, const std::string& key,
@@ -9,3 +11,5 @@ TReply Call(int port, const std::string& method, const std::string& target, cons
 }
 
 }  // namespace httptest
+
+}  // namespace tervik

@@ -6,6 +6,8 @@
 
 #include "common/rawhttp.h"
 
+namespace tervik {
+
 namespace httptest {
 
 using TReply = TRawResponse;
@@ -18,3 +20,5 @@ TReply Call(int port, const std::string& method, const std::string& target, cons
 using ::FindFreePort;
 
 }  // namespace httptest
+
+}  // namespace tervik

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace tervik {
+
 // A TCP server on 127.0.0.1 that accepts connections and never answers: a
 // database server that hangs.
 class TSilentServer {
@@ -61,3 +63,5 @@ class TSilentServer {
   std::vector<int> clients_;  // touched by the thread only, until it is joined
   std::thread thread_;
 };
+
+}  // namespace tervik

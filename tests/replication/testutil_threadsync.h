@@ -21,6 +21,8 @@
 #include "replication/testutil_firebird.h"
 #include "replication/threadsync.h"
 
+namespace tervik {
+
 using Rows = std::vector<std::vector<std::string>>;
 
 // Counts every change applied to R_TOVAR on a receiver.
@@ -149,3 +151,5 @@ class ThreadSyncTest : public ::testing::Test {
   std::atomic<bool> stopDrain{false};
   std::thread drainer;
 };
+
+}  // namespace tervik

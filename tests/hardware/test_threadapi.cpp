@@ -8,13 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
-
-#include "platform/folders.h"
-#include "platform/json.h"
-
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/wait.h"
@@ -22,6 +18,10 @@
 #include "hardware/testutil_molvanservice.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/base64.h"
+#include "platform/folders.h"
+#include "platform/json.h"
+
+namespace molvan {
 
 namespace {
 
@@ -270,3 +270,5 @@ TEST(DeviceRoutesDisabledEvents, EventsAnswerNotEnabled) {
 }
 
 }  // namespace
+
+}  // namespace molvan
