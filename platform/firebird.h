@@ -253,7 +253,8 @@ struct TFbPreparedTransaction {
   std::vector<TPart> Parts;
 
   // Every RDB$TRANSACTIONS row of the database, read in a transaction that
-  // ignores limbo.
+  // ignores limbo; a row whose transaction ends while the list is read may be
+  // left out.
   static std::vector<TFbPreparedTransaction> ListPrepared(TFbDatabase& database);
   // Reads the library's standard description into Host and Parts.
   void ParseDescription(const std::string& bytes);

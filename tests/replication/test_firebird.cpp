@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ibase.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <mutex>
@@ -670,6 +671,44 @@ TEST_F(FirebirdTest, TransactionOverTwoDatabasesWithALostSideIsOnlyForgotten) {
       },
       10000));
   EXPECT_EQ(RowCount(shared_, id), "0");
+}
+
+TEST_F(FirebirdTest, ListingPreparedTransactionsBesideCommitsThatEndThemNeverFails) {
+  // Each commit over two databases writes its row in RDB$TRANSACTIONS at
+  // prepare and deletes it, description and all, at commit: a list read in
+  // between must not fail on a row that vanishes under it.
+  TTwoDatabases two(shared_);
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::string committerError;
+  std::thread committer([&] {
+    try {
+      while (!done) {
+        two.PrepareInsert(NextId());
+        two.tr.Commit();
+        ++commits;
+      }
+    } catch (const std::exception& e) {
+      committerError = e.what();
+    }
+  });
+  auto db = fbtest::Connect(shared_);
+  int lists = 0, failures = 0;
+  std::string firstFailure;
+  const uint64_t end = platform::TickCount() + 3000;
+  while (platform::TickCount() < end && !done) {
+    try {
+      platform::TFbPreparedTransaction::ListPrepared(*db);
+    } catch (const EFbError& e) {
+      if (failures++ == 0) firstFailure = e.Message();
+    }
+    ++lists;
+  }
+  done = true;
+  committer.join();
+  EXPECT_EQ(committerError, "");
+  EXPECT_GT(commits.load(), 20);
+  EXPECT_EQ(failures, 0) << "of " << lists << " lists; first: " << firstFailure;
 }
 
 TEST(FirebirdDescription, ReadsTheLibrarysStandardFormAndRefusesABrokenOne) {
