@@ -17,6 +17,7 @@ using platform::TFbTransactionScope;
 namespace {
 
 const char* const kReplayParams = "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write";
+const char* const kPurgeParams = "read_committed rec_version write nowait ignore_limbo";
 constexpr int kConnectAttempts = 5;
 constexpr uint32_t kConnectPauseMs = 1000;
 
@@ -444,9 +445,12 @@ void TReceiverExecutorThread::UpdateGaps(bool mayFill, uint64_t now) {
 }
 
 void TReceiverExecutorThread::RecordProgress() {
-  TFbQuery query(*SenderDB, *SenderTransaction);
+  // Another receiver's change between its two phases holds that receiver's
+  // row in limbo; the row's committed last_id, the lower, bounds the purge.
+  TFbTransaction purge(*SenderDB, kPurgeParams);
+  TFbQuery query(*SenderDB, purge);
   try {
-    TFbTransactionScope transaction(*SenderTransaction);
+    TFbTransactionScope transaction(purge);
     query.SetSQL("DELETE FROM rpl_log WHERE id <= (SELECT MIN(last_id) FROM rpl_databases)");
     query.ExecQuery();
     transaction.Commit();

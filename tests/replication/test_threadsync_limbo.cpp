@@ -380,6 +380,29 @@ TEST_F(ThreadSyncTest, CommitCutAfterTheSendersPartIsLeftInLimboAndFinishedByThe
   EXPECT_EQ(Receiver(1).LastError, "");
 }
 
+TEST_F(ThreadSyncTest, AChangeBetweenItsTwoPhasesKeepsNoOtherReceiverFromPurgingTheLog) {
+  const int n = 20;
+  AddReceivers(2);
+  AddBacklog(sender, 1, n);
+  // Receiver 1's first change waits between its phases, its row of
+  // RPL_DATABASES written by a prepared transaction, while receiver 2 replays
+  // and purges.
+  std::atomic<bool> held{false}, release{false};
+  StartWorkerWithSeam(worker, context, [&](int32_t id) {
+    if (id == 1) {
+      held = true;
+      WaitUntil([&] { return release.load(); }, 30000);
+    }
+    return true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return held && Applied(receivers[1]) == n; }, 30000));
+  ASSERT_TRUE(log.WaitFor("Batch execution for receiver receiver2 completed", 10000));
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == n && LogCount() == 0; }, 30000));
+  for (const std::string& line : log.Messages())
+    EXPECT_EQ(line.find("Failed to update sender state"), std::string::npos) << line;
+}
+
 }  // namespace
 
 }  // namespace tervik
