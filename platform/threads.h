@@ -24,7 +24,8 @@ constexpr size_t kThreadStackSize = 4 * 1024 * 1024;
 //   recursive, but only the signing library's lock relies on that: its
 //   binding calls take it themselves and are made by code already holding it.
 // - TTimedLock: a waiter must give up at its own time limit or on a stop (the
-//   scale's port, shared by the weight requests and the worker's thread).
+//   scale's port, shared by the weight requests and the worker's thread; the
+//   replay's turn to purge the change log).
 // - std::shared_mutex: many callers pass through at once and a rare writer
 //   waits them out (the event forwarder).
 

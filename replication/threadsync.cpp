@@ -96,6 +96,8 @@ TDBWorkerThread::~TDBWorkerThread() {
 
 void TDBWorkerThread::TerminatedSet() {
   WakeEvent.SetEvent();
+  PurgeAbort = true;
+  PurgeLock.WakeWaiters();
   std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
   for (auto& executor : Executors) {
     if (executor->Unregistered) continue;
@@ -440,6 +442,13 @@ TDBReceiver* TDBWorkerThread::FindReceiver(int32_t receiverID) {
   for (TDBReceiver& receiver : Receivers)
     if (receiver.ID == receiverID) return &receiver;
   return nullptr;
+}
+
+bool TDBWorkerThread::RunPurge(const std::function<void()>& purge) {
+  if (!PurgeLock.TryEnterFor(kPurgeWaitMs, PurgeAbort)) return false;
+  std::lock_guard<platform::TTimedLock> guard(PurgeLock, std::adopt_lock);
+  purge();
+  return true;
 }
 
 void TDBWorkerThread::IncExecCalls(int32_t receiverID) {

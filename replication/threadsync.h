@@ -14,6 +14,8 @@
 //                  executor's end-of-life flags
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
+// PurgeLock stands apart: an executor holds it only around its own purge
+// statement and takes no other lock meanwhile.
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +80,8 @@ class TDBWorkerThread;
 // A database host that accepts and never answers fails a connection attempt
 // after this time instead of holding its thread (and a stop) indefinitely.
 constexpr int kConnectTimeoutSeconds = 10;
+// How long an executor waits for another executor's purge to end.
+constexpr uint32_t kPurgeWaitMs = 5000;
 
 // Replays the change log on one receiver database with connections of its own.
 // Built and opened on the database worker's thread, then started; owned by the
@@ -239,6 +243,11 @@ class TDBWorkerThread : public platform::TThread {
   // Marks the executor as ending unless (when onlyWithoutWake) a wake is
   // pending for it; an executor that ends with a wake pending is replaced.
   bool EndExecutor(TReceiverExecutorThread& executor, bool onlyWithoutWake);
+  // Runs an executor's purge of RPL_LOG once no other purge runs: purges side
+  // by side delete the same rows and all but one fail on the conflict. A
+  // purge whose turn does not come within kPurgeWaitMs, or before a stop, is
+  // left out (the next one takes its rows); false then.
+  bool RunPurge(const std::function<void()>& purge);
 
   // --- for the API routes
   // Runs the call with the worker's sender connection and transaction while
@@ -313,6 +322,8 @@ class TDBWorkerThread : public platform::TThread {
   platform::TEvent WakeEvent{false, false};
   platform::TCriticalSection EventsLock;  // guards EventQueue
   std::vector<TEventData> EventQueue;
+  platform::TTimedLock PurgeLock;  // held by the one executor purging RPL_LOG
+  std::atomic<bool> PurgeAbort{false};  // set at a stop: no purge waits its turn any longer
 };
 
 // --- The worker's operations behind the replication API routes

@@ -447,16 +447,18 @@ void TReceiverExecutorThread::UpdateGaps(bool mayFill, uint64_t now) {
 void TReceiverExecutorThread::RecordProgress() {
   // Another receiver's change between its two phases holds that receiver's
   // row in limbo; the row's committed last_id, the lower, bounds the purge.
-  TFbTransaction purge(*SenderDB, kPurgeParams);
-  TFbQuery query(*SenderDB, purge);
-  try {
-    TFbTransactionScope transaction(purge);
-    query.SetSQL("DELETE FROM rpl_log WHERE id <= (SELECT MIN(last_id) FROM rpl_databases)");
-    query.ExecQuery();
-    transaction.Commit();
-  } catch (const std::exception& e) {
-    AppLogger->LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", {Alias_, ErrorText(e)});
-  }
+  DBWorker.RunPurge([this] {
+    TFbTransaction purge(*SenderDB, kPurgeParams);
+    TFbQuery query(*SenderDB, purge);
+    try {
+      TFbTransactionScope transaction(purge);
+      query.SetSQL("DELETE FROM rpl_log WHERE id <= (SELECT MIN(last_id) FROM rpl_databases)");
+      query.ExecQuery();
+      transaction.Commit();
+    } catch (const std::exception& e) {
+      AppLogger->LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", {Alias_, ErrorText(e)});
+    }
+  });
 }
 
 bool TReceiverExecutorThread::CheckConnections() {

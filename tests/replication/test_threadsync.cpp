@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -213,6 +214,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TIdleCase{"ThreeSeconds", 3, {"Timeout in 3 s", "Timeout in 2 s", "Timeout in 1 s"}},
                       TIdleCase{"Zero", 0, {"Timeout in 0 s"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ThreadSyncTest, ReceiversReplayingSideBySidePurgeTheLogWithoutColliding) {
+  const int n = 100;
+  AddReceivers(3);
+  StartWorker();
+  // One change a transaction, spaced as a till's sales are: each alert wakes
+  // all three executors at once, and each applies one change and purges.
+  auto db = fbtest::Connect(sender);
+  platform::TFbTransaction tr(*db);
+  platform::TFbQuery insert(*db, tr);
+  insert.SetSQL("INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (:ID, 'C', 'Ряд')");
+  for (int id = 1; id <= n; ++id) {
+    tr.StartTransaction();
+    insert.ParamByName("ID").SetInt64(id);
+    insert.ExecQuery();
+    tr.Commit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return InStep(n); }, 60000));
+  EXPECT_TRUE(WaitUntil([&] { return LogCount() == 0; }, 10000)) << LogCount();
+  for (const std::string& line : log.Messages())
+    EXPECT_EQ(line.find("Failed to update sender state"), std::string::npos) << line;
+}
 
 TEST_F(ThreadSyncTest, WakeWithNothingNewKeepsWaiting) {
   AddReceivers(1);
@@ -458,6 +482,39 @@ TEST_F(ThreadSyncTest, UnreachableReceiverGivesUpAfterFiveAttempts) {
   EXPECT_EQ(Status("Executor-1 (receiver1)").Name, "");
   EXPECT_EQ(Receiver(1).ExecCalls, 1);
   EXPECT_EQ(Status("DBWorker").StatusMessage, "Listening for events");
+}
+
+TEST(PurgeTurns, OnePurgeRunsAtATimeAndAStopEndsTheWaitForATurn) {
+  TSharedAppContext context;
+  TDBWorkerThread worker(context);
+  // A purge holds its turn until released; the next waits for it.
+  auto holdTurn = [&](std::atomic<bool>& holding, std::atomic<bool>& release) {
+    return std::thread([&] {
+      worker.RunPurge([&] {
+        holding = true;
+        WaitUntil([&] { return release.load(); }, 10000);
+      });
+    });
+  };
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "release");
+    std::atomic<bool> holding{false}, release{false}, ran{false};
+    std::atomic<int> result{-1};
+    std::thread holder = holdTurn(holding, release);
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, 5000));
+    std::thread waiter([&] { result = worker.RunPurge([&] { ran = true; }) ? 1 : 0; });
+    EXPECT_FALSE(WaitUntil([&] { return result != -1; }, 300));
+    if (stop)
+      worker.Terminate();
+    else
+      release = true;
+    EXPECT_TRUE(WaitUntil([&] { return result != -1; }, 2000));
+    EXPECT_EQ(result, stop ? 0 : 1);
+    EXPECT_EQ(ran, !stop);
+    release = true;
+    holder.join();
+    waiter.join();
+  }
 }
 
 }  // namespace
