@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "common/loopback.h"
@@ -77,19 +79,41 @@ std::string RequestText(const std::string& method, const std::string& target, co
   return text + "\r\n" + body;
 }
 
-int FindFreePort() {
+namespace {
+
+// The lowest port the kernel gives outgoing connections; 32768 when unknown.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  return range >> low >> high && low > 0 ? low : 32768;
+}
+
+bool CanBind(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind");
-  }
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+int FindFreePort() {
+  // Picked below the kernel's range for outgoing connections: a port of that
+  // range, free a moment ago, may be any test's client end before the server
+  // under test binds it.
+  constexpr int kLowest = 10000;
+  const int high = EphemeralLow();
+  if (high - kLowest < 1000) throw std::runtime_error("no port range below the outgoing connections' ports");
+  thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kLowest, high - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = pick(random);
+    if (CanBind(port)) return port;
+  }
+  throw std::runtime_error("no free port found");
 }

@@ -20,6 +20,7 @@ TRawResponse ReadAnswer(int fd, int timeoutMs);
 // A complete request with "Connection: close"; key "" sends no X-API-KEY.
 std::string RequestText(const std::string& method, const std::string& target, const std::string& key,
                         const std::string& extraHeaders = "", const std::string& body = "");
-// A port that was free a moment ago (a configured port of 0 is refused, so
-// servers under test need a real one).
+// A port that was free a moment ago, below the ports the kernel gives
+// outgoing connections (a configured port of 0 is refused, so servers under
+// test need a real one).
 int FindFreePort();
