@@ -235,14 +235,16 @@ bool TFbTransaction::ForgetIfLost() {
   return true;
 }
 
+void TFbTransaction::AttachmentGone() {
+  if (databases_.size() == 1)
+    databases_.front()->MarkLost();
+  else
+    for (TFbDatabase* database : databases_) database->Abort();
+}
+
 void TFbTransaction::RaiseError(const intptr_t* status) {
   EFbError error = MakeError(status);
-  if (error.ConnectionLost()) {
-    if (databases_.size() == 1)
-      databases_.front()->MarkLost();
-    else
-      for (TFbDatabase* database : databases_) database->Abort();
-  }
+  if (error.ConnectionLost()) AttachmentGone();
   throw error;
 }
 
@@ -402,14 +404,8 @@ void TFbTransaction::Rollback() {
   if (failed) {
     EFbError error = MakeError(status);
     if (error.ConnectionLost()) {
-      // The server ends the transaction with the attachment; with two, the
-      // other part ends when that attachment is closed.
-      for (TFbDatabase* database : databases_) {
-        if (databases_.size() == 1)
-          database->MarkLost();
-        else
-          database->Abort();
-      }
+      // The server ends the transaction with the attachment.
+      AttachmentGone();
       return;
     }
     throw error;

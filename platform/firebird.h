@@ -221,8 +221,11 @@ class TFbTransaction {
   // True when an attachment of the transaction is lost; the transaction is
   // then forgotten and the other attachments marked lost (see above).
   bool ForgetIfLost();
-  // Raises the error of a failed call, marking every attachment lost when it
-  // says an attachment is gone (the status does not say which).
+  // A call said an attachment is gone (the status does not say which): one
+  // attachment is marked lost; of two, both are closed, so that the server
+  // ends the part on the healthy side too.
+  void AttachmentGone();
+  // Raises the error of a failed call, after AttachmentGone when it says so.
   [[noreturn]] void RaiseError(const intptr_t* status);
 
   std::vector<TFbDatabase*> databases_;

@@ -58,18 +58,6 @@ platform::TFbPreparedTransaction PreparedRow(const std::string& dsn, int64_t id)
   return {};
 }
 
-// The transaction's id on each of its databases.
-std::vector<int64_t> TransactionIDs(TFbDatabase& first, TFbDatabase& second, TFbTransaction& tr) {
-  std::vector<int64_t> ids;
-  for (TFbDatabase* db : {&first, &second}) {
-    TFbQuery query(*db, tr);
-    query.SetSQL("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE");
-    query.ExecQuery();
-    ids.push_back(query.Field(0).AsInt64());
-  }
-  return ids;
-}
-
 // A second database beside the shared one (dropped at the end), an
 // attachment to each and one transaction over both.
 struct TTwoDatabases {
@@ -89,7 +77,7 @@ struct TTwoDatabases {
   std::vector<int64_t> PrepareInsert(int id) {
     tr.StartTransaction();
     InsertOnBoth(*first, *second, tr, id);
-    std::vector<int64_t> ids = TransactionIDs(*first, *second, tr);
+    std::vector<int64_t> ids = fbtest::TransactionIDs(*first, *second, tr);
     tr.Prepare();
     return ids;
   }

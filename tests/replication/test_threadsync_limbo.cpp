@@ -126,14 +126,8 @@ TLimboIDs LeaveReplayInLimbo(const std::string& sender, const std::string& recei
   progress.ParamByName("ID").SetInt64(id);
   progress.ParamByName("RECEIVER").SetInt64(receiverID);
   progress.ExecQuery();
-  TLimboIDs ids;
-  for (auto [db, target] :
-       {std::pair{senderDB.get(), &ids.Sender}, std::pair{receiverDB.get(), &ids.Receiver}}) {
-    TFbQuery query(*db, tr);
-    query.SetSQL("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE");
-    query.ExecQuery();
-    *target = query.Field(0).AsInt64();
-  }
+  const std::vector<int64_t> parts = fbtest::TransactionIDs(*senderDB, *receiverDB, tr);
+  TLimboIDs ids{parts[0], parts[1]};
   tr.Prepare();
   if (stop == TStop::AfterPrepare) {
     tr.Abandon();

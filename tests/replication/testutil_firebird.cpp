@@ -377,6 +377,18 @@ void BringOnline(const std::string& dsn) {
   RunProgram({"gfix", "-online", "normal", dsn});
 }
 
+std::vector<int64_t> TransactionIDs(platform::TFbDatabase& first, platform::TFbDatabase& second,
+                                    platform::TFbTransaction& tr) {
+  std::vector<int64_t> ids;
+  for (platform::TFbDatabase* db : {&first, &second}) {
+    platform::TFbQuery query(*db, tr);
+    query.SetSQL("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE");
+    query.ExecQuery();
+    ids.push_back(query.Field(0).AsInt64());
+  }
+  return ids;
+}
+
 TDatabaseCleanup::~TDatabaseCleanup() {
   for (const auto& dsn : dsns_) {
     try {

@@ -86,6 +86,10 @@ void InstallLogging(const std::string& dsn, const std::vector<std::string>& tabl
 void ShutDownDatabase(const std::string& dsn);
 void BringOnline(const std::string& dsn);
 
+// The id of a transaction over two databases on each of them, first first.
+std::vector<int64_t> TransactionIDs(platform::TFbDatabase& first, platform::TFbDatabase& second,
+                                    platform::TFbTransaction& tr);
+
 // Drops the databases it was given when it goes out of scope.
 class TDatabaseCleanup {
  public:
