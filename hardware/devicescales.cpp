@@ -14,15 +14,17 @@ using platform::TJsonValue;
 
 namespace {
 
-const char kTimeout[] = "timeout";
 constexpr uint32_t kReplyTimeoutMs = 500;
 
 }  // namespace
 
+bool IsWeightError(const std::string& text) { return text == kWeightTimeout || text == kNegativeWeight; }
+
 std::string DecodeDigiDsReply(const std::string& reply) {
-  if (reply.size() < 11) return kTimeout;
-  if (reply.compare(0, 3, "@B\r") != 0 && reply.compare(0, 3, "BB\r") != 0) return kTimeout;
+  if (reply.size() < 11) return kWeightTimeout;
+  if (reply.compare(0, 3, "@B\r") != 0 && reply.compare(0, 3, "BB\r") != 0) return kWeightTimeout;
   std::string field = reply.substr(3, 8);
+  if (field.find('-') != std::string::npos) return kNegativeWeight;
   size_t first = 0, last = field.size();
   while (first < last && static_cast<unsigned char>(field[first]) <= 0x20) ++first;
   while (last > first && static_cast<unsigned char>(field[last - 1]) <= 0x20) --last;
@@ -33,7 +35,7 @@ std::string DecodeDigiDsReply(const std::string& reply) {
 }
 
 std::string DecodeVta16Reply(const std::string& reply) {
-  if (reply.size() != 6) return kTimeout;
+  if (reply.size() != 6) return kWeightTimeout;
   std::string weight;
   for (size_t i = reply.size(); i-- > 0;) weight += std::to_string(static_cast<unsigned char>(reply[i]));
   return weight;
@@ -108,12 +110,12 @@ void TScalesWorkerThread::TerminatedSet() {
 }
 
 std::string TScalesWorkerThread::ReadAttempt(uint32_t lockWaitMs) {
-  if (!PortLock.TryEnterFor(lockWaitMs, Cancelling)) return kTimeout;
+  if (!PortLock.TryEnterFor(lockWaitMs, Cancelling)) return kWeightTimeout;
   std::lock_guard<platform::TTimedLock> guard(PortLock, std::adopt_lock);
-  if (!Connected_ || Cancelling) return kTimeout;
+  if (!Connected_ || Cancelling) return kWeightTimeout;
   bool digiDs = platform::AsciiSameText(Model, "DigiDS");
   bool vta16 = platform::AsciiSameText(Model, "VTA16");
-  if (!digiDs && !vta16) return kTimeout;
+  if (!digiDs && !vta16) return kWeightTimeout;
   std::string reply;
   if (SerialPort.Purge()) {
     if (digiDs) {
@@ -129,7 +131,7 @@ std::string TScalesWorkerThread::ReadAttempt(uint32_t lockWaitMs) {
     SerialPort.Close();
     Connected_ = false;
     WorkerWake.SetEvent();
-    return kTimeout;
+    return kWeightTimeout;
   }
   return digiDs ? DecodeDigiDsReply(reply) : DecodeVta16Reply(reply);
 }
@@ -140,13 +142,13 @@ std::string TScalesWorkerThread::GetWeight() {
   const uint64_t limitMs = TimeoutMs > 0 ? (static_cast<uint64_t>(TimeoutMs) + 999) / 1000 * 1000 : 0;
   uint32_t pause = 100;
   for (uint64_t elapsed = 0; elapsed < limitMs; elapsed = platform::TickCount() - start) {
-    if (Cancelling) return kTimeout;
+    if (Cancelling) return kWeightTimeout;
     std::string text = ReadAttempt(static_cast<uint32_t>(limitMs - elapsed));
-    if (text != kTimeout) return text;
+    if (text != kWeightTimeout) return text;
     Stopping.WaitFor(pause);
     if (pause < 1000) pause += 200;
   }
-  return kTimeout;
+  return kWeightTimeout;
 }
 
 TJsonValue TScalesWorkerThread::GetStatusJson() const {

@@ -23,10 +23,19 @@
 
 namespace molvan {
 
+// What a reading gives instead of a weight; a weight holds digits only, so
+// neither can be mistaken for one.
+inline constexpr char kWeightTimeout[] = "timeout";
+inline constexpr char kNegativeWeight[] = "negative weight";
+// True for those texts: the weight route answers them as an error.
+bool IsWeightError(const std::string& text);
+
 // The reply of one model decoded into the weight text, or "timeout" when the
 // reply is short or has the wrong header.
 // DigiDS: 11 bytes, "@B" CR or "BB" CR, then the 8-byte weight field, which
-// is trimmed and stripped of everything but the digits (the result may be empty).
+// is trimmed and stripped of everything but the digits (the result may be
+// empty). A field holding a minus sign gives "negative weight": dropping the
+// sign would turn it into a positive weight.
 std::string DecodeDigiDsReply(const std::string& reply);
 // VTA16: exactly 6 bytes; the decimal text of each byte, last byte first.
 std::string DecodeVta16Reply(const std::string& reply);
@@ -36,8 +45,9 @@ class TScalesWorkerThread : public TDeviceWorkerThread {
   TScalesWorkerThread(const TDeviceConfig& config, TMolvanAppContext* context);
   ~TScalesWorkerThread() override;
 
-  // The weight text, or "timeout" when none could be read within TimeoutMs
-  // (counted in whole seconds) or the stop began. Runs on the caller's thread.
+  // The weight text, "negative weight" at once when the scale sent one, or
+  // "timeout" when none could be read within TimeoutMs (counted in whole
+  // seconds) or the stop began. Runs on the caller's thread.
   std::string GetWeight();
   // Ends the readings in progress ("timeout") and makes later ones answer so at once.
   void CancelPendingWork() override;

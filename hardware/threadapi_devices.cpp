@@ -62,9 +62,9 @@ void THttpServerThread::HandleWeight(const TRouteParams& Params, const std::stri
   // On this connection thread, for up to the scale's time-out.
   const std::string weight = scale->GetWeight();
   TJsonValue body = TJsonValue::Object();
-  if (weight == "timeout") {
+  if (IsWeightError(weight)) {
     body.AddPair("status", TJsonValue::String("error"));
-    body.AddPair("message", TJsonValue::String("timeout"));
+    body.AddPair("message", TJsonValue::String(weight));
   } else {
     body.AddPair("status", TJsonValue::String("ok"));
     body.AddPair("weight", TJsonValue::String(weight));

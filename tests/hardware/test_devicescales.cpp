@@ -53,7 +53,8 @@ TEST(ScalesReplies, DecodeTheTwoModels) {
   } digi[] = {
       {"@B\r  1.250 ", "1250"},        {"BB\r   0.000", "0000"},
       {"XB\r  1.250 ", "timeout"},     {"@B\r        ", ""},
-      {"@B\r 1.25", "timeout"},        {"@B\r\t-0.5kg\x02 ", "05"},
+      {"@B\r 1.25", "timeout"},        {"@B\r\t-0.5kg\x02 ", "negative weight"},
+      {"@B\r -01.250", "negative weight"}, {"BB\r-", "timeout"},
   };
   for (const auto& c : digi) EXPECT_EQ(DecodeDigiDsReply(c.Reply), c.DigiDs) << c.Reply;
   struct {
@@ -101,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         TReadingCase{"DigiShort", "digids", {{"@B\r  1.2"}, {kDigiReply}}, "1250", 2},
         TReadingCase{"DigiLate", "DigiDS", {{"@B\r  9.999 ", 1000}, {kDigiReply}}, "1250", 2},
         TReadingCase{"DigiWrongHeader", "DigiDS", {{"XB\r  9.999 "}, {kDigiReply}}, "1250", 2},
-        TReadingCase{"DigiBlankWeight", "DigiDS", {{"@B\r        "}}, "", 1}),
+        TReadingCase{"DigiBlankWeight", "DigiDS", {{"@B\r        "}}, "", 1},
+        // A negative weight is an answer, not a failed attempt: no retry.
+        TReadingCase{"DigiNegative", "DigiDS", {{"@B\r -01.250"}, {kDigiReply}}, "negative weight", 1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The limit counts whole seconds: with a scale that never answers (500 ms per

@@ -47,8 +47,8 @@ std::unique_ptr<TFiscalRig> Rig;
 std::unique_ptr<TTempDir> Receipts;
 // A serial scanner and two scales played on pseudo-terminals: one answers, one is silent.
 std::unique_ptr<TTempDir> Ports;
-std::unique_ptr<TPtyDevice> ScannerPort, ScalePort, MutePort;
-std::unique_ptr<TFakeScale> Scale, MuteScale;
+std::unique_ptr<TPtyDevice> ScannerPort, ScalePort, MutePort, MinusPort;
+std::unique_ptr<TFakeScale> Scale, MuteScale, MinusScale;
 
 std::vector<TDeviceConfig> Devices() {
   return {
@@ -60,6 +60,7 @@ std::vector<TDeviceConfig> Devices() {
       Device("Gun", "scaner", "serial", {{"device", ScannerPort->Path()}}),
       Device("Scale", "scales", "serial", {{"model", "DigiDS"}, {"device", ScalePort->Path()}}),
       Device("Mute", "scales", "serial", {{"model", "DigiDS"}, {"device", MutePort->Path()}, {"timeout", "700"}}),
+      Device("Minus", "scales", "serial", {{"model", "DigiDS"}, {"device", MinusPort->Path()}}),
   };
 }
 
@@ -72,8 +73,10 @@ class DeviceRoutes : public ::testing::TestWithParam<TRouteCase> {
     ScannerPort = std::make_unique<TPtyDevice>(Ports->File("gun"));
     ScalePort = std::make_unique<TPtyDevice>(Ports->File("scale"));
     MutePort = std::make_unique<TPtyDevice>(Ports->File("mute"));
+    MinusPort = std::make_unique<TPtyDevice>(Ports->File("minus"));
     Scale = std::make_unique<TFakeScale>(*ScalePort, 1, std::vector<TFakeScale::TReply>{{"@B\r  01.250"}});
     MuteScale = std::make_unique<TFakeScale>(*MutePort, 1, std::vector<TFakeScale::TReply>{{"", 0, true}});
+    MinusScale = std::make_unique<TFakeScale>(*MinusPort, 1, std::vector<TFakeScale::TReply>{{"@B\r -01.250"}});
     Service = std::make_unique<TMolvanService>(Devices());
     // The registrar's initialisation has ended, either way.
     Rig->Log.WaitFor("Fiscal initialized successfully.", 10000);
@@ -83,9 +86,11 @@ class DeviceRoutes : public ::testing::TestWithParam<TRouteCase> {
     Rig.reset();
     Scale.reset();
     MuteScale.reset();
+    MinusScale.reset();
     ScannerPort.reset();
     ScalePort.reset();
     MutePort.reset();
+    MinusPort.reset();
     Ports.reset();
     Receipts.reset();
   }
@@ -170,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "{ \"status\" : \"ok\", \"weight\" : \"01250\" }"},
         TRouteCase{"WeightTimeout", "GET", "/api/scales/Mute/weight", TKey::Worker, "", 200,
                    "{ \"status\" : \"error\", \"message\" : \"timeout\" }"},
+        TRouteCase{"NegativeWeight", "GET", "/api/scales/Minus/weight", TKey::Worker, "", 200,
+                   "{ \"status\" : \"error\", \"message\" : \"negative weight\" }"},
         TRouteCase{"WeightOnRedirect", "GET", "/api/scales/Far/weight", TKey::Worker, "", 200, kFarRedirect},
         TRouteCase{"WeightOfAScanner", "GET", "/api/scales/Gun/weight", TKey::Worker, "", 400,
                    "{\"error\":\"Device is not a scale\"}"},
