@@ -126,6 +126,10 @@ std::string TDummyPrinterThread::PrintJob(const std::string& job) {
     AppLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", {Name, text});
     return "";
   }
+  // The folder may have been removed while the service runs (a clean-up on
+  // the till): made again, so that one deletion does not lose every later job.
+  // A failure shows as the failed write below.
+  if (!platform::DirectoryExists(TargetDir)) platform::ForceDirectories(TargetDir);
   const std::string base = platform::IncludeTrailingPathDelimiter(TargetDir) + "print_" + FileTimeStamp(platform::Now());
   const std::string content = platform::WithCrLf(text);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {

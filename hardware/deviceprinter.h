@@ -55,8 +55,9 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   bool PrintFailing = false;                   // the status shows a failed job; worker thread only
 };
 
-// Writes each rendered job to a new file in a folder ("target_dir"), or into
-// the log when no folder is configured.
+// Writes each rendered job to a new file in a folder ("target_dir"), made
+// again with its parents before a job when it has gone, or into the log when
+// no folder is configured.
 class TDummyPrinterThread : public TQueuedPrinterThread {
  public:
   using TQueuedPrinterThread::TQueuedPrinterThread;

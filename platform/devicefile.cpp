@@ -111,8 +111,20 @@ TDeviceWriteResult TDeviceFile::WriteAll(std::string_view bytes, uint32_t timeou
       result.Error = "waiting for the device failed: " + ErrnoText(errno);
       return result;
     }
-    if (rc > 0 && (fds[0].revents & (POLLERR | POLLNVAL))) {
+    if (rc > 0 && (fds[0].revents & POLLNVAL)) {
       result.Error = "the device reported an error";
+      return result;
+    }
+    if (rc > 0 && (fds[0].revents & POLLERR)) {
+      // poll does not say what went wrong; one more write does (EPIPE for a
+      // pipe whose reader left, EIO or ENODEV for a device that went away).
+      // Only once, so that a device that keeps reporting cannot spin here.
+      n = write(Fd.Get(), bytes.data() + result.Written, bytes.size() - result.Written);
+      const int err = n < 0 ? errno : 0;
+      if (n > 0) result.Written += size_t(n);
+      if (result.Written == bytes.size()) break;
+      const bool told = err != 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR;
+      result.Error = told ? ErrnoText(err) : "the device reported an error";
       return result;
     }
   }

@@ -9,6 +9,10 @@
 // once rather than waiting for one. A terminal is switched to raw mode, since
 // the line discipline would otherwise turn LF into CR LF inside image data.
 //
+// A failure names the system's reason: a device that reports an error while
+// a write waits for it is written once more to learn it ("Broken pipe" for a
+// FIFO whose reader left).
+//
 // Writes never block for ever: each waits in poll, at most the given time in
 // all, and Interrupt (from any thread) ends a wait at once, so a stalled
 // printer cannot hold up a stop.

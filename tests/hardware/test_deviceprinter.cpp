@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,26 @@ TEST(DummyPrinter, FailedSaveIsLoggedAndTheNextJobIsTried) {
   rig.Worker->Enqueue(kPlainJob);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "[ERROR] Error processing print job for P: ") == 2; }));
   EXPECT_EQ(rig.Context.GetWorkerStatus("P").Status, stError);
+}
+
+TEST(DummyPrinter, ADeletedFolderIsMadeAgainForTheNextJob) {
+  TTempDir dir;
+  TLogCapture log;
+  const std::string folder = dir.File("out/receipts");
+  TPrinterRig<TDummyPrinterThread> rig("dummy", {{"target_dir", folder}});
+  rig.Worker->Enqueue(kPlainJob);
+  ASSERT_TRUE(log.WaitFor("Dummy printer P saved job to " + folder + "/print_", 10000));
+  std::filesystem::remove_all(dir.File("out"));
+  rig.Worker->Enqueue(kPlainJob);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "saved job to " + folder + "/print_") == 2; }));
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    ++files;
+    EXPECT_NE(FileText(entry.path()).find("first: 1"), std::string::npos);
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_FALSE(log.Contains("[ERROR]"));
 }
 
 // A job that cannot be output turns the printer's status to Error with the
@@ -333,23 +354,55 @@ TEST(EscposPrinter, MissingOrBusyDeviceDropsTheJobWithAnError) {
             "Print failed: failed to open device " + missing + ": No such file or directory");
 }
 
+// A job whose rendering is larger than a pipe holds.
+std::string LargeJob() {
+  std::string job = R"({"content":[)";
+  for (int i = 0; i < 8000; ++i) job += std::string(i ? "," : "") + R"({"name":"item","value":"1234567890"})";
+  return job + "]}";
+}
+
+// True once the reader's pipe is full, so that the printer waits for room.
+bool PipeFull(int reader) {
+  int pending = 0;
+  return ioctl(reader, FIONREAD, &pending) == 0 && pending >= 65536;
+}
+
+// The printer waits for room in the pipe when its reader goes away: the log
+// line and the status give the system's reason.
+TEST(EscposPrinter, AReaderLeavingDuringTheWaitIsABrokenPipe) {
+  signal(SIGPIPE, SIG_IGN);  // as the service runs
+  TTempDir dir;
+  TLogCapture log;
+  const std::string fifo = dir.File("lp0");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  platform::TFileDescriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  TPrinterRig<TEscposPrinterThread> rig("escpos", {{"device", fifo}});
+  ASSERT_TRUE(rig.Running());
+  rig.Worker->Enqueue(LargeJob());
+  ASSERT_TRUE(WaitUntil([&] { return PipeFull(reader.Get()); }));
+  // Lets the printer go from its last write into the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  reader.Reset();
+  ASSERT_TRUE(log.WaitFor("[ERROR] ESC/POS printer P wrote 65536 of "));
+  EXPECT_TRUE(log.Contains(" bytes to " + fifo + ": Broken pipe"));
+  EXPECT_TRUE(WaitUntil([&] {
+    const TWorkerStatus status = rig.Context.GetWorkerStatus("P");
+    return status.Status == stError && status.StatusMessage.find(": Broken pipe") != std::string::npos;
+  }));
+}
+
 TEST(EscposPrinter, StopEndsAWriteTheDeviceStalls) {
   TTempDir dir;
   TLogCapture log;
   const std::string fifo = dir.File("stalled");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   platform::TFileDescriptor reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // never reads
-  std::string job = R"({"content":[)";
-  for (int i = 0; i < 8000; ++i) job += std::string(i ? "," : "") + R"({"name":"item","value":"1234567890"})";
-  job += "]}";
+  const std::string job = LargeJob();
 
   TPrinterRig<TEscposPrinterThread> rig("escpos", {{"device", fifo}});
   rig.Worker->Enqueue(job);
   // The pipe is full: the printer waits for the device to take more.
-  ASSERT_TRUE(WaitUntil([&] {
-    int pending = 0;
-    return ioctl(reader.Get(), FIONREAD, &pending) == 0 && pending >= 65536;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return PipeFull(reader.Get()); }));
   rig.Worker->Stop();
   EXPECT_TRUE(log.Contains("[ERROR] ESC/POS printer P wrote 65536 of "));
   EXPECT_TRUE(log.Contains(" bytes to " + fifo + ": the write was interrupted"));

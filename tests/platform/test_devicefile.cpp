@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "common/files.h"
 #include "common/pty.h"
+#include "common/wait.h"
 #include "platform/exceptions.h"
 #include "platform/filedescriptor.h"
 
@@ -161,6 +167,43 @@ TEST_F(DeviceFile, StalledDeviceEndsByTimeLimitOrInterrupt) {
   stopper.join();
   EXPECT_FALSE(result.Complete);
   EXPECT_NE(result.Error.find("interrupted"), std::string::npos);
+}
+
+// Whether the thread tid sleeps: a writer to a full non-blocking pipe sleeps
+// only in its wait for the device.
+bool Sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 4, ") S ") == 0;
+}
+
+// The reader leaves while the writer waits for room: the reason is the
+// system's, as a failing write would have given it.
+TEST_F(DeviceFile, AReaderLeavingDuringTheWaitGivesTheSystemsReason) {
+  signal(SIGPIPE, SIG_IGN);  // as the services run
+  std::string path = Path("fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  platform::TFileDescriptor reader(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  TDeviceFile device;
+  std::string message;
+  ASSERT_EQ(device.OpenForWriting(path, message), TDeviceOpenResult::dorOpened) << message;
+  std::atomic<pid_t> writerTid{0};
+  platform::TDeviceWriteResult result;
+  std::thread writer([&] {
+    writerTid = gettid();
+    result = device.WriteAll(std::string(300000, 'z'));
+  });
+  EXPECT_TRUE(WaitUntil([&] {
+    int pending = 0;
+    return writerTid != 0 && ioctl(reader.Get(), FIONREAD, &pending) == 0 && pending >= 65536 &&
+           Sleeping(writerTid);
+  }));
+  reader.Reset();
+  writer.join();
+  EXPECT_FALSE(result.Complete);
+  EXPECT_EQ(result.Written, 65536u);
+  EXPECT_EQ(result.Error, "Broken pipe");
 }
 
 TEST_F(DeviceFile, TerminalIsSwitchedToRawSoBytesArriveUnchanged) {
