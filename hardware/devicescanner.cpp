@@ -151,15 +151,21 @@ void TSerialScannerThread::ProcessDevice() {
   }
 
   platform::TSerialPort port;
+  bool hungUp = false;
   if (!port.Open(path)) {
-    AppLogger->LogFmt(llWarn, "Serial exception for device %s on %s: %s", {Name, path, port.LastErrorText()});
+    // A line that hung up and still fails as a lost device was said once.
+    if (!(LineLost && port.DeviceLost()))
+      AppLogger->LogFmt(llWarn, "Serial exception for device %s on %s: %s", {Name, path, port.LastErrorText()});
+    if (port.DeviceLost()) LineLost = true;
     Context->SetWorkerStatus(Name, stError, port.LastErrorText());
     SleepFor(1000);
   } else {
     Settings.ApplyTo(port);  // a refusal keeps the port's earlier settings
     Connected_ = true;
     Context->SetWorkerStatus(Name, stOK, "");
-    AppLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", {path, Name});
+    // After a hang-up the opening is told once the line has shown it works,
+    // so that a line that hangs up at once is not logged every second.
+    if (!LineLost) AppLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", {path, Name});
 
     TPendingCode code;
     uint64_t lastChar = 0;
@@ -176,21 +182,42 @@ void TSerialScannerThread::ProcessDevice() {
           }
         }
       }
+      // A read error or a hang-up: the device behind the path has gone, even
+      // when the path is back already (a replugged adapter's link).
+      if (port.DeviceLost()) {
+        hungUp = true;
+        break;
+      }
       if (!code.Empty() && platform::TickCount() - lastChar > kSerialGapMs) EndCode(code, "Timeout");
       // Wakes as soon as bytes arrive, so the line's own end, not the poll
-      // interval, sets the pace; a hung-up line answers at once, so the rest
-      // of the interval is slept.
+      // interval, sets the pace.
       const uint64_t waitStart = platform::TickCount();
-      if (!port.WaitForInput(kSerialPollMs)) {
+      const bool input = port.WaitForInput(kSerialPollMs);
+      if (!input && port.DeviceLost()) {
+        hungUp = true;
+        break;
+      }
+      if (LineLost) {
+        LineLost = false;
+        AppLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", {path, Name});
+      }
+      if (!input) {
         const uint64_t spent = platform::TickCount() - waitStart;
         if (spent < kSerialPollMs) SleepFor(static_cast<uint32_t>(kSerialPollMs - spent));
       }
     }
-    if (!Terminated())
+    if (hungUp) {
+      if (!LineLost)
+        AppLogger->LogFmt(llWarn, "Serial device %s for scanner %s was disconnected.", {path, Name});
+      LineLost = true;
+    } else if (!Terminated()) {
       AppLogger->LogFmt(llWarn, "Serial device %s for scanner %s was disconnected.", {path, Name});
+    }
   }
   Connected_ = false;
   Context->SetWorkerStatus(Name, stError, "Terminated");
+  // The usual pace of reopening; a line that keeps hanging up must not spin.
+  if (hungUp) SleepFor(1000);
 }
 
 TJsonValue TSerialScannerThread::GetStatusJson() const {

@@ -84,7 +84,10 @@ class TScannerThread : public TDeviceWorkerThread {
 };
 
 // Reads a serial port: printable bytes make the code, CR or LF ends it, and
-// so does a gap of more than 75 ms after its last character.
+// so does a gap of more than 75 ms after its last character. A read error or
+// a hang-up counts as the device gone: the port is closed and the path opened
+// again about every second, the first loss logged and the rest only once the
+// line has worked again.
 class TSerialScannerThread : public TScannerThread {
  public:
   TSerialScannerThread(const TDeviceConfig& config, TMolvanAppContext* context);
@@ -105,6 +108,9 @@ class TSerialScannerThread : public TScannerThread {
   void EndCode(TPendingCode& pending, const char* how);
 
   std::atomic<bool> Connected_{false};  // the port is open and being read
+  // The line hung up or failed as a lost device, and has not worked since:
+  // its further failures are not logged again. Worker thread only.
+  bool LineLost = false;
 };
 
 // Reads a USB keyboard-class scanner through interrupt transfers and decodes

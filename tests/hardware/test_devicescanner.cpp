@@ -161,6 +161,47 @@ TEST(SerialScanner, StatesFollowTheDevice) {
   EXPECT_EQ(rig.Status().StatusMessage, "Terminated");
 }
 
+// A replugged adapter's link comes back at once under the same path: the
+// hang-up of the old line is what tells the scanner to open the path again.
+TEST(SerialScanner, AReplacedDeviceUnderTheSamePathIsOpenedAgain) {
+  TLogCapture log;
+  TSerialRig rig;
+  auto old = std::make_unique<TPtyDevice>(rig.Path());
+  rig.scanner->Start();
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Connected(); }));
+  old->Write("one\r");
+  ASSERT_EQ(rig.scans.WaitFor(1).size(), 1u);
+
+  TPtyDevice fresh(rig.Path());
+  old->HangUp();
+  ASSERT_TRUE(log.WaitFor("[WARN ] Serial device " + rig.Path() + " for scanner S was disconnected.", 3000));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "[INFO ] Opened serial device " + rig.Path()) == 2; }, 3000));
+  fresh.Write("two\r");
+  EXPECT_EQ(rig.scans.WaitFor(2, 3000), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(rig.Status().Status, stOK);
+}
+
+// A line that fails again at every opening is logged once, not every second,
+// and the scanner keeps trying until a working device is there.
+TEST(SerialScanner, ALineThatKeepsFailingIsLoggedOnce) {
+  TLogCapture log;
+  TSerialRig rig;
+  TPtyDevice bad(rig.Path(), true);
+  rig.scanner->Start();
+  ASSERT_TRUE(WaitUntil([&] { return rig.scanner->Connected(); }));
+  bad.HangUp();
+  ASSERT_TRUE(log.WaitFor("[WARN ] Serial device " + rig.Path() + " for scanner S was disconnected.", 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more attempts
+  EXPECT_EQ(CountLines(log, "was disconnected."), 1u);
+  EXPECT_EQ(CountLines(log, "Serial exception"), 0u);
+  EXPECT_EQ(rig.Status().Status, stError);
+
+  TPtyDevice good(rig.Path());
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "[INFO ] Opened serial device " + rig.Path()) == 2; }, 3000));
+  good.Write("ok\r");
+  EXPECT_EQ(rig.scans.WaitFor(1, 3000), std::vector<std::string>{"ok"});
+}
+
 TEST(SerialScanner, APathThatIsNoPortAndAMissingPath) {
   TLogCapture log;
   TTempDir dir;

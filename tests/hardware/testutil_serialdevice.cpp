@@ -11,18 +11,20 @@
 
 namespace molvan {
 
-TPtyDevice::TPtyDevice(const std::string& linkPath) : linkPath_(linkPath) {
+TPtyDevice::TPtyDevice(const std::string& linkPath, bool throughDescriptor)
+    : linkPath_(linkPath),
+      target_(throughDescriptor ? "/proc/self/fd/" + std::to_string(pty_.Slave.Get()) : pty_.Path) {
   unlink(linkPath_.c_str());
-  if (symlink(pty_.Path.c_str(), linkPath_.c_str()) != 0) throw std::runtime_error("symlink failed");
+  if (symlink(target_.c_str(), linkPath_.c_str()) != 0) throw std::runtime_error("symlink failed");
 }
 
 TPtyDevice::~TPtyDevice() {
   // Only when it is ours: a later device may have taken the path over.
   char target[128];
   ssize_t n = readlink(linkPath_.c_str(), target, sizeof target - 1);
-  if (n > 0 && pty_.Slave) {
+  if (n > 0) {
     target[n] = '\0';
-    if (std::string(target) == ttyname(pty_.Slave.Get())) unlink(linkPath_.c_str());
+    if (std::string(target) == target_) unlink(linkPath_.c_str());
   }
 }
 

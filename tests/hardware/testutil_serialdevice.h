@@ -23,8 +23,10 @@ namespace molvan {
 class TPtyDevice {
  public:
   // Opens a pseudo-terminal and points linkPath at its slave side (replacing
-  // a link that is there).
-  explicit TPtyDevice(const std::string& linkPath);
+  // a link that is there). throughDescriptor: the link goes through the
+  // test's own slave descriptor (/proc/self/fd/N), so the path stays after a
+  // hang-up while opening it fails, as a device that went bad in place.
+  explicit TPtyDevice(const std::string& linkPath, bool throughDescriptor = false);
   ~TPtyDevice();
   TPtyDevice(const TPtyDevice&) = delete;
   TPtyDevice& operator=(const TPtyDevice&) = delete;
@@ -44,6 +46,7 @@ class TPtyDevice {
  private:
   std::string linkPath_;
   TPseudoTerminal pty_;
+  std::string target_;  // what the link points at
 };
 
 // A scale on a pseudo-terminal: a thread answers each request (a fixed number
