@@ -2,7 +2,7 @@
 
 #include "platform/asciitext.h"
 
-// UTF-8 throughout; rows 36-38, 41 and 42 join their halves with " - " in
+// UTF-8 throughout; rows 36-38 and 41-43 join their halves with " - " in
 // English and with an em dash (U+2014) between blanks in Ukrainian.
 const char* const ApiTextsEnglish[kApiTextCount] = {
     "List all endpoints with methods and descriptions",          // 0
@@ -48,6 +48,7 @@ const char* const ApiTextsEnglish[kApiTextCount] = {
     "Internal server error",                                     // 40
     "Conflict - key or referential integrity violation",         // 41
     "Unprocessable entity - business rule violation",            // 42
+    "Service unavailable - the printer queue is full",           // 43
 };
 
 const char* const ApiTextsUkrainian[kApiTextCount] = {
@@ -94,6 +95,7 @@ const char* const ApiTextsUkrainian[kApiTextCount] = {
     "Внутрішня помилка сервера",                                   // 40
     "Конфлікт — порушення унікальності або цілісності посилань",   // 41
     "Необроблюваний запит — порушення бізнес-правила",             // 42
+    "Сервіс недоступний — черга принтера заповнена",               // 43
 };
 
 int IsUkrainianRequested(std::string_view value) {

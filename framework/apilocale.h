@@ -11,7 +11,7 @@
 constexpr int lmEnglish = 0;
 constexpr int lmUkrainian = 1;
 
-constexpr size_t kApiTextCount = 43;
+constexpr size_t kApiTextCount = 44;
 // Row for row: ApiTextsUkrainian[i] is the twin of ApiTextsEnglish[i].
 extern const char* const ApiTextsEnglish[kApiTextCount];
 extern const char* const ApiTextsUkrainian[kApiTextCount];

@@ -144,6 +144,10 @@ void TBaseApiThread::AddRoute(const std::string& method, const std::string& path
   Routes_.push_back(std::move(route));
 }
 
+void TBaseApiThread::AddRouteResponse(const std::string& code, const std::string& description) {
+  if (!Routes_.empty()) Routes_.back().ExtraResponses.emplace_back(code, description);
+}
+
 void TBaseApiThread::Execute() {
   AppLogger->Log(llInfo, "HTTP server thread starting");
   QuietLogFlusher =

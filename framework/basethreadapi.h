@@ -46,6 +46,9 @@ struct TRoute {
   std::string ResponseSchema;  // component schema of the 200 answer, "" for none
   std::string QueryParams;     // "name:type" items joined by ";"
   bool Quiet = false;          // polling route: summarised instead of logged per request
+  // Answers of this route beyond the standard ones, for the OpenAPI
+  // document: code and English description, in code order.
+  std::vector<std::pair<std::string, std::string>> ExtraResponses;
 };
 
 struct TQuietLogEntry {
@@ -144,6 +147,9 @@ class TBaseApiThread : public platform::TThread {
                 TRouteHandler handler, const std::string& description, const std::string& requestSchema = "",
                 const std::string& responseSchema = "", const std::string& queryParams = "",
                 bool quiet = false);
+  // Adds an answer to the route added last, described in the OpenAPI
+  // document after the standard ones; only inside RegisterRoutes.
+  void AddRouteResponse(const std::string& code, const std::string& description);
   // Binds a member handler of a subclass for AddRoute.
   template <typename T>
   TRouteHandler Bind(void (T::*method)(const TRouteParams&, const std::string&, const platform::THttpRequest&,

@@ -72,6 +72,7 @@ void AddStandardResponses(TJsonValue& responses, const TRoute& route, int lang) 
     add("422", "Unprocessable entity - business rule violation");
   }
   add("500", "Internal server error");
+  for (const auto& [code, description] : route.ExtraResponses) add(code.c_str(), description.c_str());
 }
 
 TJsonValue Operation(const TRoute& route, int lang) {

@@ -23,19 +23,29 @@ TQueuedPrinterThread::~TQueuedPrinterThread() {
   Stop();
 }
 
-void TQueuedPrinterThread::Enqueue(const std::string& job) {
+bool TQueuedPrinterThread::Enqueue(std::string job, size_t* waiting) {
   {
     std::lock_guard<platform::TCriticalSection> guard(JobLock);
-    if (JobsClosed) return;
-    Jobs.push_back(job);
+    if (waiting != nullptr) *waiting = Jobs.size();
+    if (JobsClosed) return true;
+    if (Jobs.size() >= kMaxQueuedJobs || job.size() > kMaxQueuedBytes - JobBytes) return false;
+    JobBytes += job.size();
+    Jobs.push_back(std::move(job));
+    if (waiting != nullptr) *waiting = Jobs.size();
   }
   // The context takes its own lock; never while holding ours.
   CountEvent(1);
+  return true;
 }
 
 size_t TQueuedPrinterThread::QueuedJobs() const {
   std::lock_guard<platform::TCriticalSection> guard(JobLock);
   return Jobs.size();
+}
+
+size_t TQueuedPrinterThread::QueuedBytes() const {
+  std::lock_guard<platform::TCriticalSection> guard(JobLock);
+  return JobBytes;
 }
 
 void TQueuedPrinterThread::ProcessDevice() {
@@ -45,6 +55,7 @@ void TQueuedPrinterThread::ProcessDevice() {
     if (!Jobs.empty()) {
       job = std::move(Jobs.front());
       Jobs.pop_front();
+      JobBytes -= job.size();
     }
   }
   // An empty job is dropped silently: it has nothing to print.
@@ -83,6 +94,7 @@ void TQueuedPrinterThread::CleanupDevice() {
     std::lock_guard<platform::TCriticalSection> guard(JobLock);
     discarded = Jobs.size();
     Jobs.clear();
+    JobBytes = 0;
     JobsClosed = true;
   }
   if (discarded > 0) AppLogger->LogFmt(llWarn, "Discarded %d queued print jobs for %s", {discarded, Name});

@@ -23,16 +23,27 @@ namespace molvan {
 
 constexpr int kMaxPrinterWidth = 1000;
 
+// What a printer's queue holds at most, in jobs and in job text: a printer
+// that stopped taking jobs must not make the service fill memory.
+constexpr size_t kMaxQueuedJobs = 1000;
+constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
 class TQueuedPrinterThread : public TDeviceWorkerThread {
  public:
   TQueuedPrinterThread(const TDeviceConfig& config, TMolvanAppContext* context);
   ~TQueuedPrinterThread() override;
 
   // Any thread. Queues the job unexamined (an empty one too) and counts one
-  // event. A job handed over after the worker has cleaned up is dropped.
-  void Enqueue(const std::string& job);
-  // Jobs waiting in the queue.
+  // event. False, queueing and counting nothing, when the queue is full: it
+  // holds kMaxQueuedJobs jobs, or the job would take the text waiting beyond
+  // kMaxQueuedBytes. waiting (when given) gets the number of jobs waiting
+  // after the call. A job handed over after the worker has cleaned up is
+  // dropped (true).
+  bool Enqueue(std::string job, size_t* waiting = nullptr);
+  // Jobs waiting in the queue (not yet taken by the printer's thread), and
+  // the bytes of their text.
   size_t QueuedJobs() const;
+  size_t QueuedBytes() const;
 
  protected:
   // Takes the oldest job, prints it (a failure is logged, shown as the
@@ -49,8 +60,9 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   int ReadWidth() const;
 
  private:
-  mutable platform::TCriticalSection JobLock;  // guards Jobs and JobsClosed
+  mutable platform::TCriticalSection JobLock;  // guards Jobs, JobBytes and JobsClosed
   std::deque<std::string> Jobs;                // oldest first
+  size_t JobBytes = 0;                         // the text of Jobs
   bool JobsClosed = false;                     // set by CleanupDevice
   bool PrintFailing = false;                   // the status shows a failed job; worker thread only
 };

@@ -49,7 +49,12 @@ void THttpServerThread::HandlePrint(const TRouteParams& Params, const std::strin
     return SendJson(AResponse, "{\"error\":\"Internal error\"}", 500);
   }
   // The printer's own thread reads the job document later.
-  printer->Enqueue(platform::Base64DecodeLenient(content));
+  size_t waiting = 0;
+  if (!printer->Enqueue(platform::Base64DecodeLenient(content), &waiting)) {
+    if (RefusalLogged(ARequest.RemoteIP))
+      AppLogger->LogFmt(llWarn, "Print job for %s refused: the queue is full (%d jobs waiting)", {name, waiting});
+    return SendJson(AResponse, "{\"error\":\"Printer queue is full\"}", 503);
+  }
   SendJson(AResponse, "{\"status\":\"ok\", \"message\":\"Job queued\"}", 200);
 }
 

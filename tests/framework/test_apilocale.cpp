@@ -65,6 +65,7 @@ const TTextRow kExpectedRows[] = {
     {"Conflict - key or referential integrity violation",
      "Конфлікт — порушення унікальності або цілісності посилань"},
     {"Unprocessable entity - business rule violation", "Необроблюваний запит — порушення бізнес-правила"},
+    {"Service unavailable - the printer queue is full", "Сервіс недоступний — черга принтера заповнена"},
 };
 
 TEST(ApiLocale, TableHoldsEveryRowByteForByte) {
@@ -76,7 +77,7 @@ TEST(ApiLocale, TableHoldsEveryRowByteForByte) {
     EXPECT_EQ(LocalizeApiText(kExpectedRows[row].English, lmEnglish), kExpectedRows[row].English) << row;
   }
   // The joined rows: " - " in English, an em dash between blanks in Ukrainian.
-  for (size_t row : {36, 37, 38, 41, 42}) {
+  for (size_t row : {36, 37, 38, 41, 42, 43}) {
     EXPECT_NE(std::string(ApiTextsEnglish[row]).find(" - "), std::string::npos) << row;
     EXPECT_NE(std::string(ApiTextsUkrainian[row]).find(" \xE2\x80\x94 "), std::string::npos) << row;
   }

@@ -24,6 +24,7 @@
 #include "platform/base64.h"
 #include "platform/datetime.h"
 #include "platform/filedescriptor.h"
+#include "platform/json.h"
 
 namespace molvan {
 
@@ -389,6 +390,74 @@ TEST(EscposPrinter, AReaderLeavingDuringTheWaitIsABrokenPipe) {
     const TWorkerStatus status = rig.Context.GetWorkerStatus("P");
     return status.Status == stError && status.StatusMessage.find(": Broken pipe") != std::string::npos;
   }));
+}
+
+// A printer that stopped reading: a FIFO whose reader never reads, and a
+// first job that fills the pipe, so the printer's thread waits inside it and
+// every later job waits in the queue.
+struct TStalledPrinter {
+  TTempDir Dir;
+  std::string Fifo = Dir.File("lp0");
+  platform::TFileDescriptor Reader;
+
+  TStalledPrinter() {
+    EXPECT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+    Reader.Reset(open(Fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  }
+  bool Stalled() { return WaitUntil([&] { return PipeFull(Reader.Get()); }); }
+};
+
+// Jobs waiting are bounded in number and in text: the job beyond either
+// bound is refused, queues nothing and counts no event.
+TEST(PrinterQueue, HoldsAtMostAThousandJobsAnd64MiB) {
+  struct {
+    const char* Name;
+    std::string Job;
+    size_t Fits;
+  } cases[] = {{"small", kPlainJob, kMaxQueuedJobs}, {"large", std::string(1 << 20, 'x'), 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStalledPrinter printer;
+    TPrinterRig<TEscposPrinterThread> rig("escpos", {{"device", printer.Fifo}});
+    rig.Worker->Enqueue(LargeJob());
+    ASSERT_TRUE(printer.Stalled());
+    ASSERT_EQ(rig.Worker->QueuedJobs(), 0u);
+    for (size_t i = 0; i < c.Fits; ++i) ASSERT_TRUE(rig.Worker->Enqueue(c.Job)) << i;
+    size_t waiting = 0;
+    EXPECT_FALSE(rig.Worker->Enqueue(c.Job, &waiting));
+    EXPECT_EQ(waiting, c.Fits);
+    EXPECT_EQ(rig.Worker->QueuedJobs(), c.Fits);
+    EXPECT_LE(rig.Worker->QueuedBytes(), kMaxQueuedBytes);
+    EXPECT_EQ(rig.Worker->QueuedBytes(), c.Fits * c.Job.size());
+    EXPECT_EQ(rig.Context.GetWorkerStatus("P").TotalEvents, int64_t(c.Fits + 1));
+  }
+}
+
+// The print route answers a full queue with 503, and the OpenAPI document
+// lists that answer.
+TEST(PrinterQueue, AFullQueueAnswers503) {
+  TLogCapture log;
+  TStalledPrinter printer;
+  TMolvanService service({Device("P", "printer", "escpos", {{"device", printer.Fifo}})});
+  auto post = [&](const std::string& job) {
+    return service.Call("POST", "/api/printer/P/print", service.WorkerKey,
+                        "{\"content\":\"" + platform::Base64Encode(job) + "\"}");
+  };
+  ASSERT_EQ(post(LargeJob()).Status, 200);
+  ASSERT_TRUE(printer.Stalled());
+  for (size_t i = 0; i < kMaxQueuedJobs; ++i) ASSERT_EQ(post(kPlainJob).Status, 200) << i;
+  const TRawResponse refused = post(kPlainJob);
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, "{\"error\":\"Printer queue is full\"}");
+  EXPECT_TRUE(log.Contains("[WARN ] Print job for P refused: the queue is full (1000 jobs waiting)"));
+
+  const TRawResponse document = service.Call("GET", "/api/openapi.json", service.WorkerKey);
+  ASSERT_EQ(document.Status, 200);
+  const platform::TJsonValue openApi = platform::ParseJsonStrict(document.Body);
+  const platform::TJsonValue* answer =
+      openApi.Find("paths")->Find("/api/printer/{DeviceName}/print")->Find("post")->Find("responses")->Find("503");
+  ASSERT_NE(answer, nullptr) << document.Body;
+  EXPECT_EQ(answer->Find("description")->AsString(), "Service unavailable - the printer queue is full");
 }
 
 TEST(EscposPrinter, StopEndsAWriteTheDeviceStalls) {
