@@ -289,6 +289,61 @@ TEST_F(HttpServerTest, LooseFramingIsRefusedAndRangeIgnored) {
             200);
 }
 
+TEST_F(HttpServerTest, EveryAnswerBeforeAClosingSaysConnectionClose) {
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;
+  limits.MaxBodyBytes = 16;
+  server_->SetLimits(limits);
+  server_->SetHeaderCheck([](THttpRequest& req, THttpResponse& res, size_t&) {
+    if (req.Header("X-Key") == "good") return true;
+    res.Status = 401;
+    res.ContentType = "application/json";
+    res.Body = "{\"error\":\"no\"}";
+    return false;
+  });
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  // A client that pipelines its next request must learn from the answer
+  // that this one is the last on the connection.
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"refused request with a body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 401},
+      {"refused request without a body", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+      {"announced body over the limit",
+       "POST /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nContent-Length: 17\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "11\r\n" + std::string(17, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"body that cannot be read",
+       "POST /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"method the server does not know", "BREW /pot HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n", 400},
+      {"body on a method that has none",
+       "GET /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nContent-Length: 2\r\n\r\nab", 200},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    EXPECT_EQ(RawExchange(server_->Port(), c.request + next, &answer), c.status) << c.name << "\n" << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(answer.find("/next"), std::string::npos) << c.name << ": the next request was served";
+  }
+  // A kept-alive connection says nothing of the kind.
+  std::string answer;
+  EXPECT_EQ(RawExchange(server_->Port(),
+                        "GET /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n"
+                        "GET /next HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nConnection: close\r\n\r\n",
+                        &answer),
+            200);
+  EXPECT_EQ(answer.find("Connection: close"), answer.rfind("Connection: close")) << answer;
+  EXPECT_NE(answer.find("GET|/next|"), std::string::npos) << answer;
+}
+
 // Reads until the server closes or timeoutMs passes; the first answer's status.
 int ReadStatus(int fd, int timeoutMs, std::string* answer = nullptr) {
   std::string text;
