@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,10 @@ struct THttpServerLimits {
   size_t MaxConnections = 512;
   size_t MaxConnectionsPerAddress = 256;
 };
+
+// Percent-decodes text once: "%" and two hexadecimal digits become that
+// byte; a "%" without them stays as it is, and "+" stays "+".
+std::string PercentDecode(std::string_view text);
 
 class THttpServer {
  public:
