@@ -167,8 +167,9 @@ class TLibServer : public httplib::Server {
     entry->Address = PeerAddress(sock);
     entry->Fd = sock;
     TConnectionTable::TCounts counts;
+    const auto& exempt = core_.limits.ExemptFromTotal;
     if (!core_.connections.Admit(*entry, core_.limits.MaxConnectionsPerAddress, core_.limits.MaxConnections,
-                                 counts)) {
+                                 exempt && exempt(entry->Address), counts)) {
       Refuse(std::move(*connection), THttpRefusal{entry->Address, counts.FromAddress, counts.Total});
       return false;
     }

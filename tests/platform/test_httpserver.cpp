@@ -18,6 +18,7 @@
 #include "common/loopback.h"
 #include "common/rawhttp.h"
 #include "common/wait.h"
+#include "platform/process.h"
 #include "platform/threads.h"
 
 using namespace platform;
@@ -439,6 +440,7 @@ TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
   server_ = std::make_unique<THttpServer>(Echo);
   THttpServerLimits limits;
   limits.MaxConnections = 2;
+  limits.ExemptFromTotal = nullptr;  // 127.0.0.1 stands for a caller from the shop's network
   server_->SetLimits(limits);
   std::string error;
   ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
@@ -455,6 +457,78 @@ TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
   close(idle2);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
   EXPECT_EQ(RawExchange(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+}
+
+TEST(IsLoopbackAddress, Table) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.255.3.4", true},
+      {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false}, {"126.255.255.255", false},
+      {"192.0.2.2", false}, {"::ffff:192.0.2.2", false},
+      {"::2", false},       {"", false},
+      {"localhost", false}, {"127.0.0.1.5", false},
+      {"0.0.0.0", false},   {"fe80::1", false},
+  };
+  const THttpServerLimits limits;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
+    // By default loopback callers are held to their address's cap only.
+    EXPECT_EQ(limits.ExemptFromTotal(c.address), c.loopback) << c.address;
+  }
+}
+
+TEST_F(HttpServerTest, LoopbackIsServedWhileOthersHoldTheTotalCap) {
+  ASSERT_GE(RaiseOpenFileLimit(), 2000u) << "too few descriptors for 512 connections and their server ends";
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;  // the standard caps: 512 in all, 256 from one address
+  limits.HeaderDeadlineSeconds = 120;
+  // 127.0.0.1 stands for loopback, the other 127.0.0.x for the shop's network.
+  limits.ExemptFromTotal = [](std::string_view address) { return address == "127.0.0.1"; };
+  server_->SetLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+
+  // Two shop-network callers hold every connection with request heads that
+  // never end.
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (size_t i = 0; i < limits.MaxConnectionsPerAddress; ++i) {
+      const int fd = ConnectFrom(source, port);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      const std::string head = "GET /slow HTTP/1.1\r\nHo";
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == limits.MaxConnections; }));
+
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  EXPECT_EQ(RawExchange(port, request, &answer), 200) << answer;
+  // Several at once, beyond the total.
+  std::vector<int> local;
+  for (int i = 0; i < 3; ++i) {
+    local.push_back(ConnectFrom("127.0.0.1", port));
+    ASSERT_GE(local.back(), 0);
+    send(local.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  for (int fd : local) {
+    EXPECT_EQ(ReadStatus(fd, 5000, &answer), 200) << answer;
+    close(fd);
+  }
+  // A third shop-network caller is refused.
+  const int other = ConnectFrom("127.0.0.4", port);
+  ASSERT_GE(other, 0);
+  send(other, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadStatus(other, 5000, &answer), 503) << answer;
+  close(other);
+
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
 }
 
 // The server has closed the connection (it reads as ended at once).
@@ -503,6 +577,7 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomBeforeAnyRefusal) {
     limits.MaxConnectionsPerAddress = 2;
     limits.MaxConnections = 3;
     limits.KeepAliveSeconds = 30;
+    limits.ExemptFromTotal = nullptr;  // the 127.0.0.x stand for callers from the shop's network
     server_->SetLimits(limits);
     std::mutex noticeLock;
     std::vector<THttpRefusal> notices;
