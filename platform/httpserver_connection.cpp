@@ -44,8 +44,8 @@ size_t TConnectionCounter::Active() {
   return active;
 }
 
-bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal, bool exemptFromTotal,
-                             TCounts& counts) {
+bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal,
+                             bool exemptFromTotal, TCounts& counts) {
   maxPerAddress = std::max<size_t>(1, maxPerAddress);
   maxTotal = std::max<size_t>(1, maxTotal);
   std::lock_guard<std::mutex> guard(lock_);

@@ -215,8 +215,8 @@ TEST(RouteParamText, DecodesOnceAndRefusesWhatNamesNothing) {
       {"%00", ""},
       {"Till%00", ""},
       {"%FF", ""},
-      {"%D0", ""},      // a sequence cut short
-      {"%C0%AF", ""},   // an overlong "/"
+      {"%D0", ""},     // a sequence cut short
+      {"%C0%AF", ""},  // an overlong "/"
       {"\xFF", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TBaseApiThread::RouteParamText(c.Captured), c.Handed) << c.Captured;
