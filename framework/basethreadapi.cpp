@@ -206,6 +206,12 @@ void TBaseApiThread::StopServer() {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+std::string TBaseApiThread::RouteParamText(const std::string& captured) {
+  std::string text = platform::PercentDecode(captured);
+  if (text.find('\0') != std::string::npos || !platform::IsValidUtf8(text)) return std::string();
+  return text;
+}
+
 void TBaseApiThread::SendJson(THttpResponse& AResponse, const std::string& body, int code) {
   AResponse.Body = body;
   AResponse.Status = code;
@@ -297,6 +303,9 @@ void TBaseApiThread::HandleRequest(const THttpRequest& ARequest, THttpResponse& 
     SendJson(AResponse, "{\"error\":\"Unknown endpoint\"}", 404);
     return;
   }
+
+  // Matched raw above; the handler gets each part decoded.
+  for (auto& param : params) param = RouteParamText(param);
 
   // 5. Log; the status route is polled too often to log every call.
   if (route->Quiet)

@@ -76,6 +76,12 @@ class TBaseApiThread : public platform::TThread {
   // can also be dispatched without a socket.
   void HandleRequest(const platform::THttpRequest& ARequest, platform::THttpResponse& AResponse);
 
+  // A captured part of the request path as its handler gets it: matched
+  // raw, so that an encoded "/" stays inside a name, then percent-decoded
+  // once. A part that decodes to a NUL or to invalid UTF-8 is handed on as
+  // "", which names nothing.
+  static std::string RouteParamText(const std::string& captured);
+
   // Sets body, status code and Content-Type "application/json".
   static void SendJson(platform::THttpResponse& AResponse, const std::string& body, int code);
 

@@ -28,6 +28,9 @@ int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
       return 0;
     }
   }
+  // Room for the API's connections (loopback's beyond the total cap, and
+  // refusals that linger) beside the devices, databases and logs.
+  platform::RaiseOpenFileLimit();
   if (program.ProcessSetUp) program.ProcessSetUp();
   // Amounts use the regional decimal separator, read once here rather than
   // by changing the process locale.

@@ -3,11 +3,12 @@
 // stop and shutdown handlers the service host calls.
 //
 // The sequence, in this order: the version options (answered before any file
-// is read or created), process-wide library set-up, the regional decimal
-// separator, the token file name, the service's hook before the configuration
-// loads, the configuration, the logger, the service's start line, its check
-// after the start line, the service host running the daemon, and the hook
-// after the service loop has ended. Each service keeps its own texts.
+// is read or created), the open-file limit raised to its hard limit,
+// process-wide library set-up, the regional decimal separator, the token
+// file name, the service's hook before the configuration loads, the
+// configuration, the logger, the service's start line, its check after the
+// start line, the service host running the daemon, and the hook after the
+// service loop has ended. Each service keeps its own texts.
 
 #include <functional>
 #include <memory>

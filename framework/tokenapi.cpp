@@ -1,7 +1,5 @@
 #include "framework/tokenapi.h"
 
-#include <arpa/inet.h>
-
 #include <initializer_list>
 
 #include "framework/logger.h"
@@ -28,20 +26,13 @@ std::string StringMember(const TJsonValue& object, const char* name) {
 
 }  // namespace
 
-bool IsLoopbackAddress(std::string_view address) {
-  std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 bool TTokenApiThread::Authorize(const THttpRequest& ARequest, std::string& Role, std::string& Reason) {
   // The exact request target: a query string or a trailing "/" is not the
   // bootstrap URL, even though the route would match it.
-  if (ARequest.Target == kInitialisePath && !TokenStoreExists() && IsLoopbackAddress(ARequest.RemoteIP)) {
+  // Only a loopback client may bootstrap the token store, so that no other
+  // computer can make itself administrator of a fresh service.
+  if (ARequest.Target == kInitialisePath && !TokenStoreExists() &&
+      platform::IsLoopbackAddress(ARequest.RemoteIP)) {
     Role = kBootstrapRole;
     return true;
   }

@@ -5,16 +5,10 @@
 // TTokenApiThread and calls RegisterTokenRoutes from its RegisterRoutes.
 
 #include <string>
-#include <string_view>
 
 #include "framework/basethreadapi.h"
 #include "platform/httpserver.h"
 #include "platform/json.h"
-
-// True for a loopback client: 127.0.0.0/8, "::1" or an IPv4-mapped
-// "::ffff:127.x.x.x". Only such a client may bootstrap the token store, so
-// that no other computer can make itself administrator of a fresh service.
-bool IsLoopbackAddress(std::string_view address);
 
 class TTokenApiThread : public TBaseApiThread {
  public:

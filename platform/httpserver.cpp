@@ -55,6 +55,33 @@ void THttpResponse::SetHeader(const std::string& name, const std::string& value)
 
 namespace {
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+namespace {
+
 using namespace httpdetail;
 
 constexpr size_t kLingerMaxBytes = 16 * 1024 * 1024;
@@ -140,8 +167,9 @@ class TLibServer : public httplib::Server {
     entry->Address = PeerAddress(sock);
     entry->Fd = sock;
     TConnectionTable::TCounts counts;
+    const auto& exempt = core_.limits.ExemptFromTotal;
     if (!core_.connections.Admit(*entry, core_.limits.MaxConnectionsPerAddress, core_.limits.MaxConnections,
-                                 counts)) {
+                                 exempt && exempt(entry->Address), counts)) {
       Refuse(std::move(*connection), THttpRefusal{entry->Address, counts.FromAddress, counts.Total});
       return false;
     }
@@ -218,6 +246,16 @@ bool ExpectsBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// The connection ends after this answer, and the answer says so: the
+// library writes "Connection: close" for a request that asked for it.
+// unreadInput: what follows in the stream is not a request.
+void CloseAfterResponse(const httplib::Request& req, bool unreadInput) {
+  if (currentConnection) currentConnection->SetCloseAfterResponse(unreadInput);
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+}
+
 void SetError(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(ErrorBody(text), "application/json");
@@ -278,9 +316,7 @@ bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCo
       admission.Caller = request.Caller;
       if (!admission.Admitted) {
         ApplyResponse(refusal, res);
-        if (currentConnection)
-          currentConnection->SetCloseAfterResponse(req.has_header("Content-Length") ||
-                                                   req.has_header("Transfer-Encoding"));
+        CloseAfterResponse(req, req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
         return false;
       }
     }
@@ -295,7 +331,7 @@ bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCo
       length = UINT64_MAX;
     }
     if (length > admission.BodyLimit) {
-      if (currentConnection) currentConnection->SetCloseAfterResponse(true);
+      CloseAfterResponse(req, true);
       SetError(res, 413, StatusText(413));
       return false;
     }
@@ -306,7 +342,8 @@ bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCo
 // Reads the body through the library's content reader, keeping multipart
 // parts in the order they arrived. False when the body is refused; the
 // answer is set then.
-bool ReadBody(const httplib::ContentReader& reader, THttpRequest& out, httplib::Response& res, size_t limit) {
+bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, THttpRequest& out,
+              httplib::Response& res, size_t limit) {
   size_t total = 0;
   bool tooLarge = false;
   auto count = [&](size_t n) {
@@ -334,7 +371,7 @@ bool ReadBody(const httplib::ContentReader& reader, THttpRequest& out, httplib::
     });
   }
   if (ok) return true;
-  if (currentConnection) currentConnection->SetCloseAfterResponse(true);
+  CloseAfterResponse(req, true);
   if (tooLarge)
     SetError(res, 413, StatusText(413));
   else if (currentConnection && currentConnection->BodyTooSlow())
@@ -355,7 +392,7 @@ void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib
     request.Caller = currentConnection->Admission.Caller;
     limit = currentConnection->Admission.BodyLimit;
   }
-  if (reader && !ReadBody(*reader, request, res, limit)) return;
+  if (reader && !ReadBody(req, *reader, request, res, limit)) return;
   THttpResponse response;
   try {
     core.handler(request, response);
@@ -490,7 +527,7 @@ void InstallHandlers(TLibServer& server, THttpServer::TCore* core) {
     const bool hasLength = req.has_header("Content-Length");
     const bool chunked = req.has_header("Transfer-Encoding");
     if (!knownMethod) {
-      if (currentConnection) currentConnection->SetCloseAfterResponse(hasLength || chunked);
+      CloseAfterResponse(req, hasLength || chunked);
       SetError(res, 405, StatusText(405));
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -503,7 +540,7 @@ void InstallHandlers(TLibServer& server, THttpServer::TCore* core) {
     if (!Admit(req, res, *core)) return httplib::Server::HandlerResponse::Handled;
     if (!ExpectsBody(method) && ((hasLength && req.get_header_value("Content-Length") != "0") || chunked)) {
       // The library reads no body for these methods: what follows is no request.
-      if (currentConnection) currentConnection->SetCloseAfterResponse(true);
+      CloseAfterResponse(req, true);
     }
     // Routing below goes through the library's std::regex, whose recursion
     // grows with the subject; the catch-all routes need no path, so an empty
@@ -517,10 +554,10 @@ void InstallHandlers(TLibServer& server, THttpServer::TCore* core) {
     return Admit(req, res, *core) ? 100 : res.status;
   });
   server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         // An answer of the library's own (a request it could not read).
-        if (currentConnection) currentConnection->SetCloseAfterResponse(false);
+        CloseAfterResponse(req, false);
         res.set_content(ErrorBody(StatusText(res.status)), "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,10 @@ struct THttpRefusal {
 // Told of every such refusal, on the accepting thread: it must not wait.
 using THttpRefusalNotice = std::function<void(const THttpRefusal& refusal)>;
 
+// True for a loopback address as the server writes a peer's address:
+// 127.0.0.0/8, "::1" or an IPv4-mapped "::ffff:127.x.x.x".
+bool IsLoopbackAddress(std::string_view address);
+
 struct THttpServerLimits {
   size_t MaxHeaderBytes = 16 * 1024;  // request line and headers together
   size_t MaxBodyBytes = 1024 * 1024;  // default body limit
@@ -110,7 +115,16 @@ struct THttpServerLimits {
   // from 127.0.0.1, so the per-address cap is the till's whole API.
   size_t MaxConnections = 512;
   size_t MaxConnectionsPerAddress = 256;
+  // Connections from an address this accepts are held only to the
+  // per-address cap and never refused for the total (they still count in
+  // it): however many callers from the shop's network hold the total, the
+  // till's own applications on loopback keep their room. Empty: none is.
+  std::function<bool(std::string_view address)> ExemptFromTotal = IsLoopbackAddress;
 };
+
+// Percent-decodes text once: "%" and two hexadecimal digits become that
+// byte; a "%" without them stays as it is, and "+" stays "+".
+std::string PercentDecode(std::string_view text);
 
 class THttpServer {
  public:

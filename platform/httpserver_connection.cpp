@@ -44,7 +44,8 @@ size_t TConnectionCounter::Active() {
   return active;
 }
 
-bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal, TCounts& counts) {
+bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal,
+                             bool exemptFromTotal, TCounts& counts) {
   maxPerAddress = std::max<size_t>(1, maxPerAddress);
   maxTotal = std::max<size_t>(1, maxTotal);
   std::lock_guard<std::mutex> guard(lock_);
@@ -60,7 +61,8 @@ bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size
     if (idle) CloseIdle(*idle);
     return idle != nullptr;
   };
-  if ((from() >= maxPerAddress && !makeRoom(false)) || (total_ >= maxTotal && !makeRoom(true))) {
+  if ((from() >= maxPerAddress && !makeRoom(false)) ||
+      (!exemptFromTotal && total_ >= maxTotal && !makeRoom(true))) {
     counts = {from(), total_};
     return false;
   }
@@ -128,6 +130,16 @@ void TConnectionTable::Forget(TConnectionEntry& entry) {
   auto it = perAddress_.find(entry.Address);
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
   --total_;
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 namespace httpdetail {

@@ -59,10 +59,11 @@ class TConnectionTable {
     size_t Total = 0;
   };
 
-  // Counts the connection in, closing an idle one where a cap is reached.
-  // False when no idle connection can make room; counts then tell what was
-  // held.
-  bool Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal, TCounts& counts);
+  // Counts the connection in, closing an idle one where a cap is reached;
+  // exemptFromTotal: only the address's cap applies. False when no idle
+  // connection can make room; counts then tell what was held.
+  bool Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal, bool exemptFromTotal,
+             TCounts& counts);
   // The connection has answered its request and waits for the next one.
   void SetIdle(TConnectionEntry& entry);
   // A byte of the next request has come; false when the connection was

@@ -1,8 +1,9 @@
 #pragma once
-// This process's identity, and starting a program that outlives it.
+// This process's identity and limits, and starting a program that outlives it.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@ namespace platform {
 
 // The process id of this process.
 int CurrentProcessId();
+
+// Raises this process's soft limit on open files to its hard limit, so that
+// the HTTP server's caps on connections fit beside the devices, databases and
+// logs. Returns the soft limit then (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
 
 // Starts a program with a fixed argument vector (no shell) in a session of
 // its own (setsid), in workDir, with standard input, output and error on

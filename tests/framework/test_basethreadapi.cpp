@@ -195,6 +195,52 @@ TEST_F(ApiServer, NormalisesPathAndMatchesFirstRoute) {
   EXPECT_TRUE(log.Contains("[DEBUG] Incoming GET request /api/test/item/42/abc/ from 127.0.0.1"));
 }
 
+TEST(RouteParamText, DecodesOnceAndRefusesWhatNamesNothing) {
+  const struct {
+    const char* Captured;
+    std::string Handed;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"Till%202%20Scale", "Till 2 Scale"},
+      {"%D0%9A%D0%B0%D1%81%D0%B0", "\xD0\x9A\xD0\xB0\xD1\x81\xD0\xB0"},
+      {"%e2%82%ac", "\xE2\x82\xAC"},  // either letter case
+      {"a%2Fb", "a/b"},
+      {"%252F", "%2F"},  // once only
+      {"a+b", "a+b"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"\xD0\x9A", "\xD0\x9A"},  // raw UTF-8 passes
+      {"%00", ""},
+      {"Till%00", ""},
+      {"%FF", ""},
+      {"%D0", ""},     // a sequence cut short
+      {"%C0%AF", ""},  // an overlong "/"
+      {"\xFF", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TBaseApiThread::RouteParamText(c.Captured), c.Handed) << c.Captured;
+}
+
+TEST_F(ApiServer, HandlersGetDecodedPartsAndLogsTheUrlAsReceived) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  const struct {
+    const char* Target;
+    const char* Body;
+  } cases[] = {
+      {"/api/test/item/42/a%20b", "{ \"params\" : [\"42\", \"a b\"], \"role\" : \"worker\" }"},
+      {"/api/test/item/42/a%2Fb", "{ \"params\" : [\"42\", \"a/b\"], \"role\" : \"worker\" }"},
+      {"/api/test/item/42/%00", "{ \"params\" : [\"42\", \"\"], \"role\" : \"worker\" }"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = RawExchange(server.Port(), RequestText("GET", c.Target, "test-worker"));
+    EXPECT_EQ(answer.Status, 200) << c.Target;
+    EXPECT_EQ(answer.Body, c.Body) << c.Target;
+  }
+  EXPECT_TRUE(log.Contains("[DEBUG] Incoming GET request /api/test/item/42/a%2Fb from 127.0.0.1"));
+}
+
 TEST_F(ApiServer, StatusRequestsAreNotLogged) {
   UseTestConfig();
   TRunningApi server(&context);

@@ -4,6 +4,7 @@
 #include "framework/servicestartup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -70,6 +71,33 @@ INSTANTIATE_TEST_SUITE_P(
                                    1,
                                    {"setup", "token:startup-test.json", "config", "startline", "afterstart"}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ServiceStartup, RaisesTheOpenFileLimitBeforeItsSetUp) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 2) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  rlimit lowered = before;
+  lowered.rlim_cur = before.rlim_max - 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  TLogCapture log;
+  TBaseConfig config("startup-test.yaml");
+  rlim_t atSetUp = 0;
+  TServiceProgram program;
+  program.TokenFileName = "startup-test.json";
+  program.ProcessSetUp = [&] {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    atSetUp = now.rlim_cur;
+  };
+  program.LoadConfig = [&]() -> TBaseConfig& { return config; };
+  program.RunDaemon = [](int, char**) { return 0; };
+  char name[] = "prog";
+  char* argv[] = {name};
+  EXPECT_EQ(RunServiceProgram(1, argv, program), 0);
+  EXPECT_EQ(atSetUp, before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
+}
 
 // The daemon's handlers: the worker is created and started by Start, ended by
 // Stop; ShutDown logs both lines; a factory that raises fails the start.

@@ -25,22 +25,6 @@ std::string Bootstrap(TTokenApiServer& server) {
   return body.Find("admin_token")->AsString();
 }
 
-TEST(IsLoopbackAddress, Table) {
-  const struct {
-    const char* address;
-    bool loopback;
-  } cases[] = {
-      {"127.0.0.1", true},  {"127.255.3.4", true},
-      {"::1", true},        {"::ffff:127.0.0.1", true},
-      {"128.0.0.1", false}, {"126.255.255.255", false},
-      {"192.0.2.2", false}, {"::ffff:192.0.2.2", false},
-      {"::2", false},       {"", false},
-      {"localhost", false}, {"127.0.0.1.5", false},
-      {"0.0.0.0", false},   {"fe80::1", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
-}
-
 TEST(TokenApi, BeforeInitialisationOnlyTheExactBootstrapUrlPassesWithoutToken) {
   TTokenApiServer server;
   ASSERT_NE(server.Port(), 0);

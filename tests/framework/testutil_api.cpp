@@ -71,7 +71,7 @@ void TTestApiThread::RegisterRoutes() {
       },
       "Raises a standard exception");
   AddRoute(
-      "GET", "/api/test/item/{id}/{part}", "^/api/test/item/(\\d+)(?:/([a-z]+))?$",
+      "GET", "/api/test/item/{id}/{part}", "^/api/test/item/(\\d+)(?:/([^/]+))?$",
       [](const TRouteParams& params, const std::string& role, const THttpRequest&, THttpResponse& response) {
         TJsonValue body = TJsonValue::Object();
         TJsonValue list = TJsonValue::Array();

@@ -1,6 +1,6 @@
 // The device routes over real HTTP against the real main worker and real
 // device workers: every route's status and body, the redirect answer first,
-// not-found before wrong-kind, the role refusals, names from the raw target.
+// not-found before wrong-kind, the role refusals, names percent-decoded.
 
 #include "hardware/threadapi.h"
 
@@ -55,6 +55,10 @@ std::vector<TDeviceConfig> Devices() {
       Device("Far", "printer", "redirect",
              {{"redirect_url", "http://10.0.0.5:4601"}, {"redirect_name", "Till \"5\" \\ back"}}),
       Device("Far away", "scales", "REDIRECT", {{"redirect_url", "u"}, {"redirect_name", "n"}}),
+      // Names a client must percent-encode in the path.
+      Device("Till 2 Scale", "scales", "redirect",
+             {{"redirect_url", "http://10.0.0.7:4601"}, {"redirect_name", "2"}}),
+      Device("\xD0\x9A\xD0\xB0\xD1\x81\xD0\xB0", "printer", "Dummy"),
       Rig->Device("Fiscal"),
       Device("Till", "printer", "Dummy", {{"target_dir", Receipts->Path()}}),
       Device("Gun", "scaner", "serial", {{"device", ScannerPort->Path()}}),
@@ -121,8 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "{ \"redirect_url\" : \"http://10.0.0.5:4601\", \"redirect_name\" : \"Till \\\"5\\\" \\\\ back\" }"},
         TRouteCase{"RedirectUnknown", "GET", "/api/device/far/redirect", TKey::Worker, "", 404,
                    "{\"error\":\"Device not found\"}"},
-        TRouteCase{"NameFromRawTarget", "GET", "/api/device/Far%20away/redirect", TKey::Worker, "", 404,
-                   "{\"error\":\"Device not found\"}"},
+        TRouteCase{"NameDecoded", "GET", "/api/device/Far%20away/redirect", TKey::Worker, "", 200,
+                   "{ \"redirect_url\" : \"u\", \"redirect_name\" : \"n\" }"},
+        TRouteCase{"NameWithBlanks", "GET", "/api/scales/Till%202%20Scale/weight", TKey::Worker, "", 200,
+                   "{\"redirect\":true,\"redirect_url\":\"http://10.0.0.7:4601\",\"redirect_name\":\"2\"}"},
+        TRouteCase{"CyrillicName", "POST", "/api/printer/%D0%9A%D0%B0%D1%81%D0%B0/print", TKey::Worker,
+                   "{\"content\":\"" + platform::Base64Encode("{}") + "\"}", 200,
+                   "{\"status\":\"ok\", \"message\":\"Job queued\"}"},
+        TRouteCase{"EncodedSlashStaysInTheName", "GET", "/api/scales/Till%202%2FScale/weight", TKey::Worker,
+                   "", 404, "{\"error\":\"Scales device not found\"}"},
         TRouteCase{"EventsAddress", "GET", "/api/events", TKey::Probationer, "", 200,
                    "{\"host\":\"10.20.30.40\",\"port\":{EVENTPORT}}"},
         TRouteCase{"RedirectRouteOnARegistrar", "GET", "/api/device/Fiscal/redirect", TKey::Worker, "", 400,
@@ -267,6 +278,18 @@ TEST_F(DeviceRoutes, TheStatusDocumentCarriesTheRegistrarsLiveDetails) {
     EXPECT_NE(details->Find("key_status"), nullptr) << status.Body;
   }
   EXPECT_TRUE(found) << status.Body;
+}
+
+// Names only a hand-made configuration can hold: a part that decodes to a
+// NUL or to invalid UTF-8 reaches neither.
+TEST(DeviceRoutesUndecodableNames, FindNoDevice) {
+  TMolvanService service({Device(std::string("Nul\0", 4), "scales", "redirect", {{"redirect_url", "u"}}),
+                          Device("\xFF", "scales", "redirect", {{"redirect_url", "u"}})});
+  for (const char* target : {"/api/device/Nul%00/redirect", "/api/device/%FF/redirect"}) {
+    const TRawResponse response = service.Call("GET", target, service.WorkerKey);
+    EXPECT_EQ(response.Status, 404) << target;
+    EXPECT_EQ(response.Body, "{\"error\":\"Device not found\"}") << target;
+  }
 }
 
 TEST(DeviceRoutesDisabledEvents, EventsAnswerNotEnabled) {

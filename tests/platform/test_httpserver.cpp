@@ -18,6 +18,7 @@
 #include "common/loopback.h"
 #include "common/rawhttp.h"
 #include "common/wait.h"
+#include "platform/process.h"
 #include "platform/threads.h"
 
 using namespace platform;
@@ -289,6 +290,61 @@ TEST_F(HttpServerTest, LooseFramingIsRefusedAndRangeIgnored) {
             200);
 }
 
+TEST_F(HttpServerTest, EveryAnswerBeforeAClosingSaysConnectionClose) {
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;
+  limits.MaxBodyBytes = 16;
+  server_->SetLimits(limits);
+  server_->SetHeaderCheck([](THttpRequest& req, THttpResponse& res, size_t&) {
+    if (req.Header("X-Key") == "good") return true;
+    res.Status = 401;
+    res.ContentType = "application/json";
+    res.Body = "{\"error\":\"no\"}";
+    return false;
+  });
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  // A client that pipelines its next request must learn from the answer
+  // that this one is the last on the connection.
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"refused request with a body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 401},
+      {"refused request without a body", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+      {"announced body over the limit",
+       "POST /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nContent-Length: 17\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "11\r\n" + std::string(17, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"body that cannot be read",
+       "POST /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"method the server does not know", "BREW /pot HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n", 400},
+      {"body on a method that has none",
+       "GET /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nContent-Length: 2\r\n\r\nab", 200},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    EXPECT_EQ(RawExchange(server_->Port(), c.request + next, &answer), c.status) << c.name << "\n" << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(answer.find("/next"), std::string::npos) << c.name << ": the next request was served";
+  }
+  // A kept-alive connection says nothing of the kind.
+  std::string answer;
+  EXPECT_EQ(RawExchange(server_->Port(),
+                        "GET /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n"
+                        "GET /next HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nConnection: close\r\n\r\n",
+                        &answer),
+            200);
+  EXPECT_EQ(answer.find("Connection: close"), answer.rfind("Connection: close")) << answer;
+  EXPECT_NE(answer.find("GET|/next|"), std::string::npos) << answer;
+}
+
 // Reads until the server closes or timeoutMs passes; the first answer's status.
 int ReadStatus(int fd, int timeoutMs, std::string* answer = nullptr) {
   std::string text;
@@ -384,6 +440,7 @@ TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
   server_ = std::make_unique<THttpServer>(Echo);
   THttpServerLimits limits;
   limits.MaxConnections = 2;
+  limits.ExemptFromTotal = nullptr;  // 127.0.0.1 stands for a caller from the shop's network
   server_->SetLimits(limits);
   std::string error;
   ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
@@ -400,6 +457,78 @@ TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
   close(idle2);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
   EXPECT_EQ(RawExchange(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+}
+
+TEST(IsLoopbackAddress, Table) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.255.3.4", true},
+      {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false}, {"126.255.255.255", false},
+      {"192.0.2.2", false}, {"::ffff:192.0.2.2", false},
+      {"::2", false},       {"", false},
+      {"localhost", false}, {"127.0.0.1.5", false},
+      {"0.0.0.0", false},   {"fe80::1", false},
+  };
+  const THttpServerLimits limits;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
+    // By default loopback callers are held to their address's cap only.
+    EXPECT_EQ(limits.ExemptFromTotal(c.address), c.loopback) << c.address;
+  }
+}
+
+TEST_F(HttpServerTest, LoopbackIsServedWhileOthersHoldTheTotalCap) {
+  ASSERT_GE(RaiseOpenFileLimit(), 2000u) << "too few descriptors for 512 connections and their server ends";
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;  // the standard caps: 512 in all, 256 from one address
+  limits.HeaderDeadlineSeconds = 120;
+  // 127.0.0.1 stands for loopback, the other 127.0.0.x for the shop's network.
+  limits.ExemptFromTotal = [](std::string_view address) { return address == "127.0.0.1"; };
+  server_->SetLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+
+  // Two shop-network callers hold every connection with request heads that
+  // never end.
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (size_t i = 0; i < limits.MaxConnectionsPerAddress; ++i) {
+      const int fd = ConnectFrom(source, port);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      const std::string head = "GET /slow HTTP/1.1\r\nHo";
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == limits.MaxConnections; }));
+
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  EXPECT_EQ(RawExchange(port, request, &answer), 200) << answer;
+  // Several at once, beyond the total.
+  std::vector<int> local;
+  for (int i = 0; i < 3; ++i) {
+    local.push_back(ConnectFrom("127.0.0.1", port));
+    ASSERT_GE(local.back(), 0);
+    send(local.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  for (int fd : local) {
+    EXPECT_EQ(ReadStatus(fd, 5000, &answer), 200) << answer;
+    close(fd);
+  }
+  // A third shop-network caller is refused.
+  const int other = ConnectFrom("127.0.0.4", port);
+  ASSERT_GE(other, 0);
+  send(other, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadStatus(other, 5000, &answer), 503) << answer;
+  close(other);
+
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
 }
 
 // The server has closed the connection (it reads as ended at once).
@@ -448,6 +577,7 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomBeforeAnyRefusal) {
     limits.MaxConnectionsPerAddress = 2;
     limits.MaxConnections = 3;
     limits.KeepAliveSeconds = 30;
+    limits.ExemptFromTotal = nullptr;  // the 127.0.0.x stand for callers from the shop's network
     server_->SetLimits(limits);
     std::mutex noticeLock;
     std::vector<THttpRefusal> notices;
