@@ -33,6 +33,13 @@ std::string CurrentErrorText() {
   }
 }
 
+// A file saved on a Windows till is read as Windows-1251 line by line; each
+// such line is told, so that the file can be saved again as UTF-8.
+void LogCp1251Lines(const std::string& path, const std::vector<int>& lines) {
+  for (int line : lines)
+    AppLogger->LogFmt(llWarn, "Line %d of \"%s\" is not valid UTF-8. Read as Windows-1251.", {line, path});
+}
+
 }  // namespace
 
 TBaseConfig* ConfigInstance = nullptr;
@@ -126,7 +133,9 @@ void TBaseConfig::LoadConfig() {
   if (!path.empty()) {
     AppLogger->LogFmt(llInfo, "Loading configuration from: %s", {path});
     try {
-      TYamlDocumentRef doc = TYamlDocument::LoadFromFile(path);
+      std::vector<int> cp1251Lines;
+      TYamlDocumentRef doc = TYamlDocument::LoadFromFile(path, &cp1251Lines);
+      LogCp1251Lines(path, cp1251Lines);
       LoadFromYaml(doc->Root());
     } catch (...) {
       AppLogger->LogFmt(llWarn, "Error loading \"%s\": %s. Using defaults.", {path, CurrentErrorText()});
@@ -139,6 +148,7 @@ void TBaseConfig::LoadConfig() {
     AppLogger->LogFmt(llInfo, "Migrating configuration from: %s", {iniPath});
     try {
       platform::TIniFile ini(iniPath);
+      LogCp1251Lines(iniPath, ini.Cp1251Lines());
       LoadFromIni(ini);
     } catch (...) {
       AppLogger->LogFmt(llWarn, "Error reading \"%s\": %s. Using defaults.", {iniPath, CurrentErrorText()});
