@@ -131,6 +131,7 @@ std::string TBaseConfig::FindConfigFile(const std::string& name) {
 void TBaseConfig::LoadConfig() {
   std::string path = FindConfigFile(FileName);
   if (!path.empty()) {
+    FilePath = path;
     AppLogger->LogFmt(llInfo, "Loading configuration from: %s", {path});
     try {
       std::vector<int> cp1251Lines;
@@ -145,6 +146,7 @@ void TBaseConfig::LoadConfig() {
 
   std::string iniPath = FindConfigFile(platform::ChangeFileExt(FileName, ".ini"));
   if (!iniPath.empty()) {
+    FilePath = platform::ChangeFileExt(iniPath, ".yaml");
     AppLogger->LogFmt(llInfo, "Migrating configuration from: %s", {iniPath});
     try {
       platform::TIniFile ini(iniPath);
@@ -156,7 +158,7 @@ void TBaseConfig::LoadConfig() {
       // them for good, so the INI file stays and the next start tries again.
       return;
     }
-    std::string newPath = platform::ChangeFileExt(iniPath, ".yaml");
+    const std::string& newPath = FilePath;
     try {
       WriteConfigFile(newPath, BuildYaml());
     } catch (...) {
@@ -170,6 +172,7 @@ void TBaseConfig::LoadConfig() {
 
   std::string dir = DefaultConfigDir();
   path = dir + FileName;
+  FilePath = path;
   AppLogger->LogFmt(llInfo, "Configuration file not found. Creating default at: \"%s\"", {path});
   if (!platform::ForceDirectories(dir, 0750)) {
     AppLogger->LogFmt(llError, "Could not create directory \"%s\". Using defaults.", {dir});
