@@ -177,6 +177,77 @@ TEST(MolvanProcess, SigtermEndsPendingWeightReadings) {
   }
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A copy started by hand beside the running service on the same
+// configuration ends at once with exit code 1 and says which process runs;
+// its standard error holds nothing else (an API thread that could not listen
+// would say so there), and the service keeps its port, log and devices. The
+// copy's own log lines go to another log file, as the service holds its own.
+// A killed service leaves no lock behind.
+TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  TPtyDevice device(folder.File("scanner"));
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n"
+                     "devices:\n  - name: 'Scanner'\n    type: 'scaner'\n    subtype: 'serial'\n    device: '" +
+                     device.Path() + "'\n");
+  const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+
+  for (const char* option : {"--run", "-r"}) {
+    int err = -1;
+    const pid_t second = Spawn({kMolvan, option}, folder.Environment(), nullptr, &err);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(WaitExit(second, 15000), 1) << option;
+    const std::string message = "molvan is already running with this configuration (PID " + std::to_string(first) + ")";
+    EXPECT_EQ(ReadAll(err), message + "\n") << option;
+  }
+  const std::string log = folder.LogText();
+  EXPECT_EQ(Occurrences(log, "[INFO ] Starting main worker thread"), 1u) << log;
+  EXPECT_EQ(log.find("cannot listen"), std::string::npos) << log;
+  EXPECT_EQ(RawExchange(port, RequestText("GET", "/api/events", "")).Status, 401);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(first), -1);
+  const pid_t next = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
+      << folder.LogText();
+  ASSERT_EQ(kill(next, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(next), 0);
+}
+
+// Two configurations on one port: the second service has no API, and whoever
+// started it by hand reads why on its standard error.
+TEST(MolvanProcess, CannotListenIsToldOnStandardError) {
+  TDataFolder folder("molvan"), other("molvan");
+  const int port = FindFreePort();
+  for (const TDataFolder* f : {&folder, &other})
+    f->WriteConfig("main:\n  port: " + std::to_string(port) +
+                   "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n");
+  const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  int err = -1;
+  const pid_t second = Spawn({kMolvan, "--run"}, other.Environment(), nullptr, &err);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(other.WaitForLog("[ERROR] HTTP server cannot listen on port " + std::to_string(port) + ": "))
+      << other.LogText();
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(second), 0);
+  const std::string errors = ReadAll(err);
+  EXPECT_EQ(errors.rfind("HTTP server cannot listen on port " + std::to_string(port) + ": ", 0), 0u) << errors;
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(first), 0);
+}
+
 // Every application on a till calls from 127.0.0.1: client pools keep
 // connections open, and a scale or the fiscal server that does not answer
 // holds a request per caller. Status and printing must still get through.
