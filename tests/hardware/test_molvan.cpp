@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -22,10 +23,12 @@
 #include "framework/tokens.h"
 #include "framework/versioninfo.h"
 #include "hardware/molvanconfig.h"
+#include "hardware/testutil_eventclient.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/datetime.h"
 #include "hardware/testutil_tillload.h"
 #include "platform/folders.h"
+#include "platform/json.h"
 
 namespace molvan {
 
@@ -246,6 +249,61 @@ TEST(MolvanProcess, CannotListenIsToldOnStandardError) {
   EXPECT_EQ(errors.rfind("HTTP server cannot listen on port " + std::to_string(port) + ": ", 0), 0u) << errors;
   ASSERT_EQ(kill(first, SIGTERM), 0);
   EXPECT_EQ(WaitExit(first), 0);
+}
+
+// The worker names of a status document that a strict reader (which refuses
+// invalid UTF-8) takes; empty when it refuses the text.
+std::vector<std::string> StrictWorkerNames(const std::string& text) {
+  platform::TJsonValue status;
+  if (!platform::TryParseJsonStrict(text, status)) return {};
+  std::vector<std::string> names;
+  if (const platform::TJsonValue* workers = status.Find("workers"); workers && workers->IsArray())
+    for (const platform::TJsonValue& worker : workers->Items())
+      if (const platform::TJsonValue* name = worker.Find("workerName"); name && name->IsString())
+        names.push_back(name->AsString());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A configuration saved in Windows-1251 on a Windows till: its device names
+// are read as that and converted where they come in, so the status document
+// and the event socket's status line are UTF-8 that a strict reader takes,
+// and each name is the one text the staff wrote.
+TEST(MolvanProcess, Windows1251DeviceNamesReachTheStatusAsUtf8) {
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  const int eventPort = FindFreePort();
+  std::filesystem::create_directories(folder.File("receipts"));
+  const std::string printer = "    type: 'printer'\n    subtype: 'dummy'\n    target_dir: '" + folder.File("receipts") + "'\n";
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket_host: '127.0.0.1'\n"
+                     "  event_socket_port: " + std::to_string(eventPort) +
+                     "\ndevices:\n  - name: 'Rec\xFF\xFEipts'\n" + printer +
+                     "  - name: '\xC2\xE5\xF1\xFB'\n" + printer);
+  std::string key;
+  {
+    TScopedEnv programData("ProgramData", folder.DataDir());
+    SetTokenFileName("molvan.json");
+    CreateToken(key, "worker", "status reader", 0);
+  }
+  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  const std::vector<std::string> names = {"Recяюipts", "Весы"};  // in byte order
+
+  const TRawResponse status = RawExchange(port, RequestText("GET", "/api/status", key));
+  EXPECT_EQ(status.Status, 200);
+  EXPECT_EQ(StrictWorkerNames(status.Body), names) << status.Body;
+  TEventTestClient client(eventPort);
+  const std::string line = client.ReadLineWith("\"type\" : \"status\"");
+  EXPECT_EQ(StrictWorkerNames(line), names) << line;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string log = folder.LogText();
+  EXPECT_TRUE(InOrder(log, {"[WARN ] Line 8 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251.",
+                            "[WARN ] Line 12 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251."}))
+      << log;
 }
 
 // Every application on a till calls from 127.0.0.1: client pools keep
