@@ -179,7 +179,8 @@ std::vector<int> Cp1251LinesToUtf8(std::string& text) {
       converted.push_back(number);
     }
     size_t next = end;
-    if (next < all.size()) next += (all[next] == '\r' && next + 1 < all.size() && all[next + 1] == '\n') ? 2 : 1;
+    if (next < all.size())
+      next += (all[next] == '\r' && next + 1 < all.size() && all[next + 1] == '\n') ? 2 : 1;
     out.append(all.substr(end, next - end));
     pos = next;
   }

@@ -33,8 +33,8 @@ TInstanceLock::~TInstanceLock() {
   if (!WrittenPidFile.empty()) ::unlink(WrittenPidFile.c_str());
 }
 
-TInstanceLockResult TInstanceLock::Acquire(const std::string& folder, const std::string& pidFile, int& holderPid,
-                                           std::string& errorText) {
+TInstanceLockResult TInstanceLock::Acquire(const std::string& folder, const std::string& pidFile,
+                                           int& holderPid, std::string& errorText) {
   holderPid = 0;
   TFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {

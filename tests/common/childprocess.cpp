@@ -12,7 +12,8 @@
 
 #include "common/wait.h"
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd, int* errFd) {
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd,
+            int* errFd) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -295,12 +295,17 @@ TEST_F(BaseConfigTest, LinesThatAreNotUtf8AreReadAsWindows1251) {
   const std::string ini = NorvelDir() + "molvan.ini";
   const std::string migrated = NorvelDir() + "molvan.yaml";
   const std::vector<TCase> cases = {
-      {"Yaml", yaml, "main:\r\n  logfile: '\xC6\xF3\xF0\xED\xE0\xEB.log'\r\n  whitelist: '127.0.0.1'\r\nextra: Rec\xFF\xFEipts\r\n",
+      {"Yaml",
+       yaml,
+       "main:\r\n  logfile: '\xC6\xF3\xF0\xED\xE0\xEB.log'\r\n  whitelist: '127.0.0.1'\r\nextra: "
+       "Rec\xFF\xFEipts\r\n",
        "",
        {"[INFO ] Loading configuration from: " + yaml,
         "[WARN ] Line 2 of \"" + yaml + "\" is not valid UTF-8. Read as Windows-1251.",
         "[WARN ] Line 4 of \"" + yaml + "\" is not valid UTF-8. Read as Windows-1251."}},
-      {"Ini", ini, "[main]\r\nlogfile=\xC6\xF3\xF0\xED\xE0\xEB.log\r\n[other]\r\nextra=Rec\xFF\xFEipts\r\n",
+      {"Ini",
+       ini,
+       "[main]\r\nlogfile=\xC6\xF3\xF0\xED\xE0\xEB.log\r\n[other]\r\nextra=Rec\xFF\xFEipts\r\n",
        "  logfile: 'Журнал.log'\r\nextra: 'Recяюipts'\r\n",
        {"[INFO ] Migrating configuration from: " + ini,
         "[WARN ] Line 2 of \"" + ini + "\" is not valid UTF-8. Read as Windows-1251.",

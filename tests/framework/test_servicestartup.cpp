@@ -116,7 +116,8 @@ TEST(ServiceStartup, OneRunPerConfiguration) {
   EXPECT_EQ(run({"prog"}), 1);
   EXPECT_EQ(run({"prog", "-r"}), 1);
   EXPECT_TRUE(steps.empty());
-  EXPECT_TRUE(log.Contains("[ERROR] startup-test is already running with this configuration (PID " + pid + ")"));
+  EXPECT_TRUE(
+      log.Contains("[ERROR] startup-test is already running with this configuration (PID " + pid + ")"));
   EXPECT_EQ(run({"prog", "--install"}), 0);
   EXPECT_EQ(steps, std::vector<std::string>{"daemon, pid file " + pid + "\n"});
 
@@ -124,7 +125,8 @@ TEST(ServiceStartup, OneRunPerConfiguration) {
   ASSERT_EQ(unlink(pidFile.c_str()), 0);
   TLogCapture after;
   EXPECT_EQ(run({"prog", "--run"}), 1);
-  EXPECT_EQ(after.Messages(), std::vector<std::string>{"[ERROR] startup-test is already running with this configuration"});
+  EXPECT_EQ(after.Messages(),
+            std::vector<std::string>{"[ERROR] startup-test is already running with this configuration"});
 }
 
 // The daemon's handlers: the worker is created and started by Start, ended by

@@ -196,10 +196,11 @@ TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   TDataFolder folder("molvan");
   const int port = FindFreePort();
   TPtyDevice device(folder.File("scanner"));
-  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
-                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n"
-                     "devices:\n  - name: 'Scanner'\n    type: 'scaner'\n    subtype: 'serial'\n    device: '" +
-                     device.Path() + "'\n");
+  folder.WriteConfig(
+      "main:\n  port: " + std::to_string(port) +
+      "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n"
+      "devices:\n  - name: 'Scanner'\n    type: 'scaner'\n    subtype: 'serial'\n    device: '" +
+      device.Path() + "'\n");
   const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment());
   ASSERT_GT(first, 0);
   ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
@@ -209,7 +210,8 @@ TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
     const pid_t second = Spawn({kMolvan, option}, folder.Environment(), nullptr, &err);
     ASSERT_GT(second, 0);
     EXPECT_EQ(WaitExit(second, 15000), 1) << option;
-    const std::string message = "molvan is already running with this configuration (PID " + std::to_string(first) + ")";
+    const std::string message =
+        "molvan is already running with this configuration (PID " + std::to_string(first) + ")";
     EXPECT_EQ(ReadAll(err), message + "\n") << option;
   }
   const std::string log = folder.LogText();
@@ -221,7 +223,8 @@ TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   EXPECT_EQ(WaitExit(first), -1);
   const pid_t next = Spawn({kMolvan, "--run"}, folder.Environment());
   ASSERT_GT(next, 0);
-  EXPECT_TRUE(WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
+  EXPECT_TRUE(
+      WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
       << folder.LogText();
   ASSERT_EQ(kill(next, SIGTERM), 0);
   EXPECT_EQ(WaitExit(next), 0);
@@ -246,7 +249,8 @@ TEST(MolvanProcess, CannotListenIsToldOnStandardError) {
   ASSERT_EQ(kill(second, SIGTERM), 0);
   EXPECT_EQ(WaitExit(second), 0);
   const std::string errors = ReadAll(err);
-  EXPECT_EQ(errors.rfind("HTTP server cannot listen on port " + std::to_string(port) + ": ", 0), 0u) << errors;
+  EXPECT_EQ(errors.rfind("HTTP server cannot listen on port " + std::to_string(port) + ": ", 0), 0u)
+      << errors;
   ASSERT_EQ(kill(first, SIGTERM), 0);
   EXPECT_EQ(WaitExit(first), 0);
 }
@@ -274,11 +278,12 @@ TEST(MolvanProcess, Windows1251DeviceNamesReachTheStatusAsUtf8) {
   const int port = FindFreePort();
   const int eventPort = FindFreePort();
   std::filesystem::create_directories(folder.File("receipts"));
-  const std::string printer = "    type: 'printer'\n    subtype: 'dummy'\n    target_dir: '" + folder.File("receipts") + "'\n";
+  const std::string printer =
+      "    type: 'printer'\n    subtype: 'dummy'\n    target_dir: '" + folder.File("receipts") + "'\n";
   folder.WriteConfig("main:\n  port: " + std::to_string(port) +
                      "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket_host: '127.0.0.1'\n"
-                     "  event_socket_port: " + std::to_string(eventPort) +
-                     "\ndevices:\n  - name: 'Rec\xFF\xFEipts'\n" + printer +
+                     "  event_socket_port: " +
+                     std::to_string(eventPort) + "\ndevices:\n  - name: 'Rec\xFF\xFEipts'\n" + printer +
                      "  - name: '\xC2\xE5\xF1\xFB'\n" + printer);
   std::string key;
   {
@@ -301,8 +306,9 @@ TEST(MolvanProcess, Windows1251DeviceNamesReachTheStatusAsUtf8) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0);
   const std::string log = folder.LogText();
-  EXPECT_TRUE(InOrder(log, {"[WARN ] Line 8 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251.",
-                            "[WARN ] Line 12 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251."}))
+  EXPECT_TRUE(InOrder(
+      log, {"[WARN ] Line 8 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251.",
+            "[WARN ] Line 12 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251."}))
       << log;
 }
 

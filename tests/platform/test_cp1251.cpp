@@ -131,8 +131,10 @@ TEST(Cp1251, LinesThatAreNotUtf8AreConverted) {
   };
   const std::vector<TCase> cases = {
       {"all UTF-8", "a: Весы\r\nb: 1\n", "a: Весы\r\nb: 1\n", {}},
-      {"one line of each", "a: Весы\r\nname: Rec\xFF\xFEipts\r\nc: \xC2\xE5\xF1\xFB",
-       "a: Весы\r\nname: Recяюipts\r\nc: Весы", {2, 3}},
+      {"one line of each",
+       "a: Весы\r\nname: Rec\xFF\xFEipts\r\nc: \xC2\xE5\xF1\xFB",
+       "a: Весы\r\nname: Recяюipts\r\nc: Весы",
+       {2, 3}},
       {"lone CR and LF ends", "\xC0\rx\n\n\xE0\n", "А\rx\n\nа\n", {1, 4}},
       {"CR LF counts once", "x\r\n\r\n\xCF", "x\r\n\r\nП", {3}},
   };

@@ -51,7 +51,8 @@ TEST(InstanceLock, AFolderThatCannotBeOpenedIsAFailure) {
   int holder = -1;
   std::string error;
   platform::TInstanceLock lock;
-  EXPECT_EQ(lock.Acquire(folder.File("missing"), folder.File("missing/svc.pid"), holder, error), platform::ilFailed);
+  EXPECT_EQ(lock.Acquire(folder.File("missing"), folder.File("missing/svc.pid"), holder, error),
+            platform::ilFailed);
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_EQ(lock.Acquire(folder.File("file"), folder.File("svc.pid"), holder, error), platform::ilFailed);
   EXPECT_EQ(error, "Not a directory");

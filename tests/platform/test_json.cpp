@@ -102,7 +102,7 @@ TEST(JsonWriter, EachInvalidByteBecomesOneReplacementCharacter) {
     std::string text, written;
   };
   const std::vector<TCase> cases = {
-      {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
+      {"lone continuation byte", "a\x80z", "a" + r + "z"},
       {"truncated sequence", "a\xE2\x82", "a" + r + r},
       {"truncated before ASCII", "\xD0x", r + "x"},
       {"overlong form", "\xC0\xAF", r + r},
