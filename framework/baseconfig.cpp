@@ -33,6 +33,13 @@ std::string CurrentErrorText() {
   }
 }
 
+// A file saved on a Windows till is read as Windows-1251 line by line; each
+// such line is told, so that the file can be saved again as UTF-8.
+void LogCp1251Lines(const std::string& path, const std::vector<int>& lines) {
+  for (int line : lines)
+    AppLogger->LogFmt(llWarn, "Line %d of \"%s\" is not valid UTF-8. Read as Windows-1251.", {line, path});
+}
+
 }  // namespace
 
 TBaseConfig* ConfigInstance = nullptr;
@@ -124,9 +131,12 @@ std::string TBaseConfig::FindConfigFile(const std::string& name) {
 void TBaseConfig::LoadConfig() {
   std::string path = FindConfigFile(FileName);
   if (!path.empty()) {
+    FilePath = path;
     AppLogger->LogFmt(llInfo, "Loading configuration from: %s", {path});
     try {
-      TYamlDocumentRef doc = TYamlDocument::LoadFromFile(path);
+      std::vector<int> cp1251Lines;
+      TYamlDocumentRef doc = TYamlDocument::LoadFromFile(path, &cp1251Lines);
+      LogCp1251Lines(path, cp1251Lines);
       LoadFromYaml(doc->Root());
     } catch (...) {
       AppLogger->LogFmt(llWarn, "Error loading \"%s\": %s. Using defaults.", {path, CurrentErrorText()});
@@ -136,9 +146,11 @@ void TBaseConfig::LoadConfig() {
 
   std::string iniPath = FindConfigFile(platform::ChangeFileExt(FileName, ".ini"));
   if (!iniPath.empty()) {
+    FilePath = platform::ChangeFileExt(iniPath, ".yaml");
     AppLogger->LogFmt(llInfo, "Migrating configuration from: %s", {iniPath});
     try {
       platform::TIniFile ini(iniPath);
+      LogCp1251Lines(iniPath, ini.Cp1251Lines());
       LoadFromIni(ini);
     } catch (...) {
       AppLogger->LogFmt(llWarn, "Error reading \"%s\": %s. Using defaults.", {iniPath, CurrentErrorText()});
@@ -146,7 +158,7 @@ void TBaseConfig::LoadConfig() {
       // them for good, so the INI file stays and the next start tries again.
       return;
     }
-    std::string newPath = platform::ChangeFileExt(iniPath, ".yaml");
+    const std::string& newPath = FilePath;
     try {
       WriteConfigFile(newPath, BuildYaml());
     } catch (...) {
@@ -160,6 +172,7 @@ void TBaseConfig::LoadConfig() {
 
   std::string dir = DefaultConfigDir();
   path = dir + FileName;
+  FilePath = path;
   AppLogger->LogFmt(llInfo, "Configuration file not found. Creating default at: \"%s\"", {path});
   if (!platform::ForceDirectories(dir, 0750)) {
     AppLogger->LogFmt(llError, "Could not create directory \"%s\". Using defaults.", {dir});

@@ -62,6 +62,9 @@ class TBaseConfig {
   static std::string FindConfigFile(const std::string& name);
 
   std::string FileName;
+  // The file in effect after LoadConfig: the one read, migrated to or created
+  // (or meant to be created); "" before LoadConfig.
+  std::string FilePath;
   int32_t Port = 4600;
   std::string LogFile = "norvel.log";
   std::string Whitelist = "127.0.0.1";

@@ -177,8 +177,12 @@ void TBaseApiThread::Execute() {
       if (SleepFor(100)) break;
     }
   } else {
-    // Without this line a service without an API would look healthy.
-    AppLogger->LogFmt(llError, "HTTP server cannot listen on port %d: %s", {port, reason});
+    // Without this line a service without an API would look healthy. On
+    // standard error too: whoever started the process by hand sees it there.
+    const std::string text = platform::Format("HTTP server cannot listen on port %d: %s", {port, reason});
+    AppLogger->Log(llError, text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
   }
 
   QuietLogFlusher->Terminate();

@@ -2,16 +2,62 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "framework/logger.h"
 #include "framework/tokens.h"
 #include "framework/versioninfo.h"
+#include "platform/folders.h"
 #include "platform/format.h"
+#include "platform/instancelock.h"
 #include "platform/process.h"
+#include "platform/servicehost.h"
 
 bool IsVersionOption(const std::string& arg) {
   return arg == "--version" || arg == "-v";
 }
+
+namespace {
+
+// Only the run command opens devices, ports and databases; the version
+// options, install, uninstall and the upgrade's trial run work beside a
+// running service.
+bool IsRunCommand(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return platform::ParseServiceCommand(args) == platform::TServiceCommand::scRun;
+}
+
+// A second copy of a service on the same configuration would open the same
+// devices, ports and databases as the first: it is refused before it opens
+// any. False when another process holds the configuration.
+bool LockConfiguration(const TBaseConfig& config, platform::TInstanceLock& lock) {
+  if (config.FilePath.empty()) return true;  // no configuration file to share
+  const std::string folder = platform::ExtractFilePath(config.FilePath);
+  const std::string service = platform::ChangeFileExt(config.FileName, "");
+  int holder = 0;
+  std::string error;
+  switch (lock.Acquire(folder, folder + service + ".pid", holder, error)) {
+    case platform::ilLocked:
+      return true;
+    case platform::ilFailed:
+      // As before there was a lock: a folder that cannot be locked does not
+      // stop the service.
+      AppLogger->LogFmt(llWarn, "Cannot lock the configuration folder \"%s\": %s", {folder, error});
+      return true;
+    case platform::ilHeldElsewhere:
+      break;
+  }
+  std::string text = service + " is already running with this configuration";
+  if (holder > 0) text += platform::Format(" (PID %d)", {holder});
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  AppLogger->Log(llError, text);
+  return false;
+}
+
+}  // namespace
 
 int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
   // Before any thread exists and before a client library is touched (the
@@ -41,6 +87,10 @@ int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
   TBaseConfig& config = program.LoadConfig();
   InitLogger(config.LogFile, llDebug);
   if (program.LogStartLine) program.LogStartLine();
+  // Held until the service loop has ended; the kernel drops it with the
+  // process however that ends.
+  platform::TInstanceLock instanceLock;
+  if (IsRunCommand(argc, argv) && !LockConfiguration(config, instanceLock)) return 1;
   if (program.AfterStartLine && !program.AfterStartLine()) return 1;
 
   const int code = program.RunDaemon(argc, argv);

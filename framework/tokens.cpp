@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 #include "framework/baseconfig.h"
 #include "framework/logger.h"
@@ -186,15 +188,15 @@ class TTokenStore {
       token.clear();
       return false;
     }
-    Tokens.Clear();
     std::string created = NewTokenString();
     TTokenInfo info;
     info.Role = "administrator";
     info.Created = platform::Now();
     info.Description = "Initial administrator token";
     info.Expires = 0;
-    Tokens.Set(created, info);
-    SaveTokens();
+    TTokenDictionary next;
+    next.Set(created, info);
+    SaveTokens(std::move(next));
     token = created;
     return true;
   }
@@ -209,16 +211,18 @@ class TTokenStore {
     info.Expires = expires;
     info.Created = platform::Now();
     info.Description = description;
-    Tokens.Set(created, info);
+    TTokenDictionary next = Tokens;
+    next.Set(created, info);
+    SaveTokens(std::move(next));
     token = created;
-    SaveTokens();
   }
 
   bool RevokeToken(const std::string& token) {
     EnsureTokensLoaded();
     std::lock_guard<platform::TCriticalSection> guard(TokenLock);
-    if (!Tokens.Remove(token)) return false;
-    SaveTokens();
+    TTokenDictionary next = Tokens;
+    if (!next.Remove(token)) return false;
+    SaveTokens(std::move(next));
     return true;
   }
 
@@ -229,8 +233,15 @@ class TTokenStore {
     if (!held) return false;
     info = *held;
     if (info.Expires > 0 && platform::Now() > info.Expires) {
-      Tokens.Remove(token);
-      SaveTokens();
+      // Refused either way. Its removal waits for a save that succeeds: the
+      // check itself answers the caller and raises nothing.
+      TTokenDictionary next = Tokens;
+      next.Remove(token);
+      try {
+        SaveTokens(std::move(next));
+      } catch (const std::exception& e) {
+        AppLogger->LogFmt(llWarn, "Expired token not removed from the token DB: %s", {e.what()});
+      }
       return false;
     }
     return true;
@@ -290,14 +301,17 @@ class TTokenStore {
     TokensLoaded = true;
   }
 
-  // Runs with TokenLock held. Always writes the default path; the file is
-  // replaced atomically so that a crash while saving leaves the old one whole.
-  void SaveTokens() {
+  // Runs with TokenLock held. Writes next as the whole store and, only once
+  // the file is written, makes it the store: a change that could not be
+  // saved did not happen (it would come back at the next start). Always
+  // writes the default path; the file is replaced atomically so that a crash
+  // while saving leaves the old one whole.
+  void SaveTokens(TTokenDictionary next) {
     std::string path = TokenDefaultDir() + TokenFileName;
     platform::ForceDirectories(platform::ExtractFilePath(path));
 
     TJsonValue list = TJsonValue::Object();
-    for (const auto& [token, info] : Tokens.Items()) {
+    for (const auto& [token, info] : next.Items()) {
       TJsonValue entry = TJsonValue::Object();
       entry.AddPair("role", TJsonValue::String(info.Role));
       entry.AddPair("description", TJsonValue::String(info.Description));
@@ -311,6 +325,7 @@ class TTokenStore {
 
     if (!platform::WriteFileAtomic(path, root.ToString() + "\r\n", 0600))
       throw ETokenStoreError(platform::Format("Cannot create file \"%s\". %s", {path, std::strerror(errno)}));
+    Tokens = std::move(next);
     AppLogger->LogFmt(llInfo, "Saved token DB to \"%s\"", {path});
   }
 

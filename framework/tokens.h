@@ -74,6 +74,9 @@ bool TokenStoreExists();
 // "tokens.json", to the default path. Runs before any thread exists.
 void MigrateTokenStorage();
 
+// A change takes effect only once the token file is written: when the save
+// fails, the operation raises ETokenStoreError and the store stays as it was.
+
 // Creates the first administrator token and the token file. False (and an
 // empty token) when a token file exists already; the test and the creation are
 // one step, so of two concurrent calls only one succeeds.
@@ -83,8 +86,9 @@ void CreateToken(std::string& token, const std::string& role, const std::string&
                  platform::TDateTime expires);
 // Removes the token and saves; false (nothing saved) when it is not held.
 bool RevokeToken(const std::string& token);
-// True for a held token that has not expired. An expired token is removed and
-// the store saved.
+// True for a held token that has not expired. An expired token is refused and
+// removed with a save; when that save fails it stays in the store (refused
+// all the same) and nothing is raised.
 bool LookupToken(const std::string& token, TTokenInfo& info);
 // Copies of the entries that have not expired (expired ones stay in the store).
 TTokenDictionary ListTokens();

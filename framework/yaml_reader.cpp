@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/asciitext.h"
+#include "platform/cp1251.h"
 #include "platform/folders.h"
 
 namespace {
@@ -598,10 +600,14 @@ TYamlDocumentRef TYamlDocument::Parse(std::string_view text) {
   return doc;
 }
 
-TYamlDocumentRef TYamlDocument::LoadFromFile(const std::string& fileName) {
+TYamlDocumentRef TYamlDocument::LoadFromFile(const std::string& fileName, std::vector<int>* cp1251Lines) {
   std::string text;
   if (!platform::ReadFileText(fileName, text))
     throw platform::EOSError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+  // Converted where the bytes come in, so that a name is one text wherever
+  // it is shown.
+  std::vector<int> converted = platform::Cp1251LinesToUtf8(text);
+  if (cp1251Lines) *cp1251Lines = std::move(converted);
   std::string_view view(text);
   if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
   return Parse(view);

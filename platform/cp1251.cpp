@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/json.h"
+
 namespace platform {
 
 namespace {
@@ -157,6 +159,33 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
     }
   }
   return out;
+}
+
+std::vector<int> Cp1251LinesToUtf8(std::string& text) {
+  std::vector<int> converted;
+  if (IsValidUtf8(text)) return converted;
+  std::string out;
+  out.reserve(text.size() * 2);
+  const std::string_view all(text);
+  size_t pos = 0;
+  for (int number = 1; pos < all.size(); ++number) {
+    size_t end = all.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(pos, end - pos);
+    if (IsValidUtf8(line)) {
+      out.append(line);
+    } else {
+      out += Cp1251ToUtf8(line);
+      converted.push_back(number);
+    }
+    size_t next = end;
+    if (next < all.size())
+      next += (all[next] == '\r' && next + 1 < all.size() && all[next + 1] == '\n') ? 2 : 1;
+    out.append(all.substr(end, next - end));
+    pos = next;
+  }
+  text = std::move(out);
+  return converted;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -15,5 +16,12 @@ std::string Utf8ToCp1251(std::string_view utf8);
 bool Utf8ToCp1251Exact(std::string_view utf8, std::string& cp1251, std::string& problem);
 // The one unassigned byte (0x98) becomes U+FFFD.
 std::string Cp1251ToUtf8(std::string_view cp1251);
+
+// Text of a file that should hold UTF-8 but may have been saved in
+// Windows-1251 (a configuration from a Windows till): every line that is not
+// valid UTF-8 is taken as Windows-1251 and converted in place; valid lines and
+// the line ends stay as they are. Lines end at CR LF, LF or a lone CR. Returns
+// the numbers (from 1) of the lines converted, in order.
+std::vector<int> Cp1251LinesToUtf8(std::string& text);
 
 }  // namespace platform

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/asciitext.h"
+#include "platform/cp1251.h"
 #include "platform/folders.h"
 
 namespace platform {
@@ -13,17 +15,19 @@ TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
   std::string text;
   if (!ReadFileText(fileName, text))
     throw EOSError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
-  Load(text);
+  Load(std::move(text));
 }
 
 TIniFile TIniFile::FromText(std::string_view text, const std::string& fileName) {
   TIniFile ini;
   ini.fileName_ = fileName;
-  ini.Load(text);
+  ini.Load(std::string(text));
   return ini;
 }
 
-void TIniFile::Load(std::string_view text) {
+void TIniFile::Load(std::string content) {
+  cp1251Lines_ = Cp1251LinesToUtf8(content);
+  std::string_view text(content);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   TSection* current = nullptr;
   while (!text.empty()) {

@@ -7,7 +7,8 @@
 // same quote character (double or single) loses those quotes. Lines starting
 // with ";" or "#" are comments; other lines without "=" are ignored; of a key
 // repeated within a section (or within a section that appears twice) the first
-// counts. Integers are decimal only.
+// counts. Integers are decimal only. A line that is not valid UTF-8 (a file
+// saved on a Windows till) is read as Windows-1251.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,8 @@ class TIniFile {
   static TIniFile FromText(std::string_view text, const std::string& fileName = "");
 
   const std::string& FileName() const { return fileName_; }
+  // The numbers (from 1) of the lines read as Windows-1251, in order.
+  const std::vector<int>& Cp1251Lines() const { return cp1251Lines_; }
 
   bool SectionExists(std::string_view section) const;
   bool ValueExists(std::string_view section, std::string_view key) const;
@@ -53,12 +56,13 @@ class TIniFile {
   };
 
   TIniFile() = default;
-  void Load(std::string_view text);
+  void Load(std::string text);
   const TSection* FindSection(std::string_view section) const;
   const TEntry* FindEntry(std::string_view section, std::string_view key) const;
 
   std::string fileName_;
   std::vector<TSection> sections_;
+  std::vector<int> cp1251Lines_;
 };
 
 }  // namespace platform

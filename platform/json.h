@@ -98,7 +98,9 @@ bool TryParseJsonStrict(std::string_view text, TJsonValue& result);
 bool IsValidUtf8(std::string_view text);
 
 // String content escaped for the quote, the backslash and control characters
-// (the slash is not escaped; UTF-8 passes as is), without the surrounding quotes.
+// (the slash is not escaped; UTF-8 passes as is, and each byte that is not
+// part of a well-formed UTF-8 character becomes U+FFFD), without the
+// surrounding quotes. The document writer (ToString) writes strings the same way.
 std::string JsonEscape(std::string_view text);
 // The same between double quotes.
 std::string JsonQuote(std::string_view text);

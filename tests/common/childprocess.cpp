@@ -12,29 +12,34 @@
 
 #include "common/wait.h"
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd) {
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd,
+            int* errFd) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  int pipeFds[2] = {-1, -1};
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if ((outFd && pipe2(outPipe, O_CLOEXEC) != 0) || (errFd && pipe2(errPipe, O_CLOEXEC) != 0)) {
+    for (int fd : {outPipe[0], outPipe[1]})
+      if (fd >= 0) close(fd);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (outFd) {
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return -1;
-    }
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  }
+  if (outFd) posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  if (errFd) posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (outFd) {
-    close(pipeFds[1]);
-    *outFd = pipeFds[0];
+    close(outPipe[1]);
+    *outFd = outPipe[0];
+  }
+  if (errFd) {
+    close(errPipe[1]);
+    *errFd = errPipe[0];
   }
   return rc == 0 ? pid : -1;
 }

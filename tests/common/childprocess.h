@@ -9,9 +9,11 @@
 #include <vector>
 
 // Starts the program (args[0] is its path) with exactly the given environment
-// and standard input on /dev/null; with outFd, its standard output goes to a
-// pipe whose reading end is stored there. Returns the pid, -1 on failure.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd = nullptr);
+// and standard input on /dev/null; with outFd (errFd), its standard output
+// (error) goes to a pipe whose reading end is stored there. Returns the pid,
+// -1 on failure.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd = nullptr,
+            int* errFd = nullptr);
 // Reads a descriptor to its end and closes it.
 std::string ReadAll(int fd);
 // The exit code, or -1 when the process had to be killed after timeoutMs.

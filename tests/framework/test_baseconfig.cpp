@@ -283,6 +283,51 @@ TEST_F(BaseConfigTest, IniIsMigratedOnceAndDeleted) {
   EXPECT_EQ(reread->Extra, "z");
 }
 
+// A file saved in Windows-1251 on a Windows till: its values are read as that
+// and converted, each such line is told, and a migration writes them as UTF-8.
+TEST_F(BaseConfigTest, LinesThatAreNotUtf8AreReadAsWindows1251) {
+  struct TCase {
+    const char* Name;
+    std::string File, Text, Written;  // Written: the YAML file afterwards
+    std::vector<std::string> Messages;
+  };
+  const std::string yaml = ConfDir() + "molvan.yaml";
+  const std::string ini = NorvelDir() + "molvan.ini";
+  const std::string migrated = NorvelDir() + "molvan.yaml";
+  const std::vector<TCase> cases = {
+      {"Yaml",
+       yaml,
+       "main:\r\n  logfile: '\xC6\xF3\xF0\xED\xE0\xEB.log'\r\n  whitelist: '127.0.0.1'\r\nextra: "
+       "Rec\xFF\xFEipts\r\n",
+       "",
+       {"[INFO ] Loading configuration from: " + yaml,
+        "[WARN ] Line 2 of \"" + yaml + "\" is not valid UTF-8. Read as Windows-1251.",
+        "[WARN ] Line 4 of \"" + yaml + "\" is not valid UTF-8. Read as Windows-1251."}},
+      {"Ini",
+       ini,
+       "[main]\r\nlogfile=\xC6\xF3\xF0\xED\xE0\xEB.log\r\n[other]\r\nextra=Rec\xFF\xFEipts\r\n",
+       "  logfile: 'Журнал.log'\r\nextra: 'Recяюipts'\r\n",
+       {"[INFO ] Migrating configuration from: " + ini,
+        "[WARN ] Line 2 of \"" + ini + "\" is not valid UTF-8. Read as Windows-1251.",
+        "[WARN ] Line 4 of \"" + ini + "\" is not valid UTF-8. Read as Windows-1251.",
+        "[INFO ] Configuration migrated to: " + migrated}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLogCapture capture;
+    WriteText(c.File, c.Text);
+    auto config = Load("molvan.yaml");
+    EXPECT_EQ(config->LogFile, "Журнал.log");
+    EXPECT_EQ(config->Extra, "Recяюipts");
+    EXPECT_EQ(capture.Messages(), c.Messages);
+    if (!c.Written.empty()) {
+      const std::string text = FileText(migrated);
+      EXPECT_NE(text.find(c.Written), std::string::npos) << text;
+    }
+    unlink(c.File.c_str());
+  }
+}
+
 TEST_F(BaseConfigTest, YamlBesideIniWins) {
   std::string ini = AppDir() + "molvan.ini";
   WriteText(ini, "[main]\nport=4700\n");

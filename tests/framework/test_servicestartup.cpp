@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "common/files.h"
 #include "common/logcapture.h"
 #include "framework/baseconfig.h"
 #include "framework/logger.h"
 #include "framework/tokens.h"
+#include "platform/folders.h"
+#include "platform/instancelock.h"
 
 namespace {
 
@@ -97,6 +102,59 @@ TEST(ServiceStartup, RaisesTheOpenFileLimitBeforeItsSetUp) {
   EXPECT_EQ(RunServiceProgram(1, argv, program), 0);
   EXPECT_EQ(atSetUp, before.rlim_max);
   setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The run command holds the configuration's folder while the service runs,
+// with its process id beside the configuration; a second run on the same
+// configuration ends before the daemon with exit code 1 and says which
+// process holds it. The other commands take no lock.
+TEST(ServiceStartup, OneRunPerConfiguration) {
+  TLogCapture log;
+  TTempDir folder;
+  TBaseConfig config("startup-test.yaml");
+  config.FilePath = folder.File("startup-test.yaml");
+  const std::string pidFile = folder.File("startup-test.pid");
+  const std::string pid = std::to_string(getpid());
+
+  std::vector<std::string> steps;
+  TServiceProgram program;
+  program.TokenFileName = "startup-test.json";
+  program.LoadConfig = [&]() -> TBaseConfig& { return config; };
+  program.RunDaemon = [&](int, char**) {
+    std::string text;
+    platform::ReadFileText(pidFile, text);
+    steps.push_back("daemon, pid file " + text);
+    return 0;
+  };
+  auto run = [&](std::vector<const char*> args) {
+    steps.clear();
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    return RunServiceProgram(static_cast<int>(argv.size()), argv.data(), program);
+  };
+
+  EXPECT_EQ(run({"prog", "--run"}), 0);
+  EXPECT_EQ(steps, std::vector<std::string>{"daemon, pid file " + pid + "\n"});
+  EXPECT_FALSE(platform::FileExists(pidFile));  // gone with the lock
+
+  platform::TInstanceLock other;  // the copy that runs
+  int holder = -1;
+  std::string error;
+  ASSERT_EQ(other.Acquire(folder.Path(), pidFile, holder, error), platform::ilLocked) << error;
+  EXPECT_EQ(run({"prog"}), 1);
+  EXPECT_EQ(run({"prog", "-r"}), 1);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(
+      log.Contains("[ERROR] startup-test is already running with this configuration (PID " + pid + ")"));
+  EXPECT_EQ(run({"prog", "--install"}), 0);
+  EXPECT_EQ(steps, std::vector<std::string>{"daemon, pid file " + pid + "\n"});
+
+  // Without a readable process id the message goes without it.
+  ASSERT_EQ(unlink(pidFile.c_str()), 0);
+  TLogCapture after;
+  EXPECT_EQ(run({"prog", "--run"}), 1);
+  EXPECT_EQ(after.Messages(),
+            std::vector<std::string>{"[ERROR] startup-test is already running with this configuration"});
 }
 
 // The daemon's handlers: the worker is created and started by Start, ended by

@@ -422,14 +422,63 @@ INSTANTIATE_TEST_SUITE_P(Files, TokenCorruptTest,
                                            TCorruptCase{"TwoDocuments", R"({"tokens":{}} {})"}),
                          [](const auto& info) { return info.param.Name; });
 
-TEST_F(TokenStoreTest, ASaveFailureRaisesAndKeepsTheChangeInMemory) {
+// A change whose file could not be written did not happen: it raises (the
+// route answers 500), and the store in memory and the file stay as they were,
+// so a retry or a restart sees the same tokens. The default folder cannot be
+// made while ProgramData names a file (tests run as root: a read-only folder
+// would not stop the write).
+TEST_F(TokenStoreTest, ASaveFailureRaisesAndChangesNothing) {
+  const TDateTime now = At(2026, 5, 1, 10, 0, 0);
+  FixClock(now);
+  std::string kept, expiring;
+  CreateToken(kept, "worker", "kept", 0);
+  CreateToken(expiring, "worker", "expiring", now + kMinute);
+  const std::string before = FileText(DefaultPath());
   WriteText(root.Path() + "/blocker", "not a folder");
-  TScopedEnv blocked("ProgramData", root.Path() + "/blocker");
-  Restart();
-  std::string token;
-  EXPECT_THROW(CreateToken(token, "worker", "w", 0), ETokenStoreError);
   TTokenInfo info;
-  EXPECT_TRUE(LookupToken(token, info));
+  {
+    TScopedEnv blocked("ProgramData", root.Path() + "/blocker");
+    std::string created;
+    EXPECT_THROW(CreateToken(created, "worker", "w", 0), ETokenStoreError);
+    EXPECT_THROW(RevokeToken(kept), ETokenStoreError);
+    EXPECT_TRUE(LookupToken(kept, info));
+    TTokenDictionary list = ListTokens();
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items()[0].first, kept);
+    EXPECT_EQ(list.Items()[1].first, expiring);
+
+    // The token check refuses an expired token and raises nothing, though
+    // its removal could not be saved.
+    FixClock(now + 2 * kMinute);
+    TLogCapture check;
+    EXPECT_FALSE(LookupToken(expiring, info));
+    EXPECT_TRUE(check.Contains("[WARN ] Expired token not removed from the token DB: Cannot create file \"" +
+                               root.Path() + "/blocker/Norvel/Conf/" + fileName + "\". Not a directory"));
+  }
+  EXPECT_EQ(FileText(DefaultPath()), before);
+
+  // The next save that succeeds removes it.
+  EXPECT_FALSE(LookupToken(expiring, info));
+  EXPECT_EQ(FileText(DefaultPath()).find(expiring), std::string::npos);
+  Restart();
+  EXPECT_TRUE(LookupToken(kept, info));
+  EXPECT_EQ(ListTokens().Count(), 1u);
+}
+
+TEST_F(TokenStoreTest, AFailedInitialisationLeavesNoToken) {
+  WriteText(root.Path() + "/blocker", "not a folder");
+  {
+    TScopedEnv blocked("ProgramData", root.Path() + "/blocker");
+    std::string token;
+    EXPECT_THROW(InitialiseAdminToken(token), ETokenStoreError);
+    EXPECT_FALSE(TokenStoreExists());
+    EXPECT_EQ(ListTokens().Count(), 0u);
+  }
+  std::string token;
+  ASSERT_TRUE(InitialiseAdminToken(token));
+  TTokenDictionary list = ListTokens();
+  ASSERT_EQ(list.Count(), 1u);
+  EXPECT_EQ(list.Items()[0].first, token);
 }
 
 // ---------------------------------------------------------------------------

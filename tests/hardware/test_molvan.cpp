@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -22,10 +23,12 @@
 #include "framework/tokens.h"
 #include "framework/versioninfo.h"
 #include "hardware/molvanconfig.h"
+#include "hardware/testutil_eventclient.h"
 #include "hardware/testutil_serialdevice.h"
 #include "platform/datetime.h"
 #include "hardware/testutil_tillload.h"
 #include "platform/folders.h"
+#include "platform/json.h"
 
 namespace molvan {
 
@@ -175,6 +178,138 @@ TEST(MolvanProcess, SigtermEndsPendingWeightReadings) {
     EXPECT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, "{ \"status\" : \"error\", \"message\" : \"timeout\" }");
   }
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A copy started by hand beside the running service on the same
+// configuration ends at once with exit code 1 and says which process runs;
+// its standard error holds nothing else (an API thread that could not listen
+// would say so there), and the service keeps its port, log and devices. The
+// copy's own log lines go to another log file, as the service holds its own.
+// A killed service leaves no lock behind.
+TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  TPtyDevice device(folder.File("scanner"));
+  folder.WriteConfig(
+      "main:\n  port: " + std::to_string(port) +
+      "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n"
+      "devices:\n  - name: 'Scanner'\n    type: 'scaner'\n    subtype: 'serial'\n    device: '" +
+      device.Path() + "'\n");
+  const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+
+  for (const char* option : {"--run", "-r"}) {
+    int err = -1;
+    const pid_t second = Spawn({kMolvan, option}, folder.Environment(), nullptr, &err);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(WaitExit(second, 15000), 1) << option;
+    const std::string message =
+        "molvan is already running with this configuration (PID " + std::to_string(first) + ")";
+    EXPECT_EQ(ReadAll(err), message + "\n") << option;
+  }
+  const std::string log = folder.LogText();
+  EXPECT_EQ(Occurrences(log, "[INFO ] Starting main worker thread"), 1u) << log;
+  EXPECT_EQ(log.find("cannot listen"), std::string::npos) << log;
+  EXPECT_EQ(RawExchange(port, RequestText("GET", "/api/events", "")).Status, 401);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(first), -1);
+  const pid_t next = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
+      << folder.LogText();
+  ASSERT_EQ(kill(next, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(next), 0);
+}
+
+// Two configurations on one port: the second service has no API, and whoever
+// started it by hand reads why on its standard error.
+TEST(MolvanProcess, CannotListenIsToldOnStandardError) {
+  TDataFolder folder("molvan"), other("molvan");
+  const int port = FindFreePort();
+  for (const TDataFolder* f : {&folder, &other})
+    f->WriteConfig("main:\n  port: " + std::to_string(port) +
+                   "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n");
+  const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  int err = -1;
+  const pid_t second = Spawn({kMolvan, "--run"}, other.Environment(), nullptr, &err);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(other.WaitForLog("[ERROR] HTTP server cannot listen on port " + std::to_string(port) + ": "))
+      << other.LogText();
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(second), 0);
+  const std::string errors = ReadAll(err);
+  EXPECT_EQ(errors.rfind("HTTP server cannot listen on port " + std::to_string(port) + ": ", 0), 0u)
+      << errors;
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(first), 0);
+}
+
+// The worker names of a status document that a strict reader (which refuses
+// invalid UTF-8) takes; empty when it refuses the text.
+std::vector<std::string> StrictWorkerNames(const std::string& text) {
+  platform::TJsonValue status;
+  if (!platform::TryParseJsonStrict(text, status)) return {};
+  std::vector<std::string> names;
+  if (const platform::TJsonValue* workers = status.Find("workers"); workers && workers->IsArray())
+    for (const platform::TJsonValue& worker : workers->Items())
+      if (const platform::TJsonValue* name = worker.Find("workerName"); name && name->IsString())
+        names.push_back(name->AsString());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A configuration saved in Windows-1251 on a Windows till: its device names
+// are read as that and converted where they come in, so the status document
+// and the event socket's status line are UTF-8 that a strict reader takes,
+// and each name is the one text the staff wrote.
+TEST(MolvanProcess, Windows1251DeviceNamesReachTheStatusAsUtf8) {
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  const int eventPort = FindFreePort();
+  std::filesystem::create_directories(folder.File("receipts"));
+  const std::string printer =
+      "    type: 'printer'\n    subtype: 'dummy'\n    target_dir: '" + folder.File("receipts") + "'\n";
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket_host: '127.0.0.1'\n"
+                     "  event_socket_port: " +
+                     std::to_string(eventPort) + "\ndevices:\n  - name: 'Rec\xFF\xFEipts'\n" + printer +
+                     "  - name: '\xC2\xE5\xF1\xFB'\n" + printer);
+  std::string key;
+  {
+    TScopedEnv programData("ProgramData", folder.DataDir());
+    SetTokenFileName("molvan.json");
+    CreateToken(key, "worker", "status reader", 0);
+  }
+  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  const std::vector<std::string> names = {"Recяюipts", "Весы"};  // in byte order
+
+  const TRawResponse status = RawExchange(port, RequestText("GET", "/api/status", key));
+  EXPECT_EQ(status.Status, 200);
+  EXPECT_EQ(StrictWorkerNames(status.Body), names) << status.Body;
+  TEventTestClient client(eventPort);
+  const std::string line = client.ReadLineWith("\"type\" : \"status\"");
+  EXPECT_EQ(StrictWorkerNames(line), names) << line;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string log = folder.LogText();
+  EXPECT_TRUE(InOrder(
+      log, {"[WARN ] Line 8 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251.",
+            "[WARN ] Line 12 of \"" + folder.ConfigFile() + "\" is not valid UTF-8. Read as Windows-1251."}))
+      << log;
 }
 
 // Every application on a till calls from 127.0.0.1: client pools keep

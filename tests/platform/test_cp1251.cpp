@@ -120,3 +120,27 @@ TEST(Cp1251, ExactConversionRefusesWhatItCannotKeep) {
     }
   }
 }
+
+// A file saved in Windows-1251 on one line and in UTF-8 on the others: only the
+// line that is not UTF-8 is converted, and every line end stays as it was.
+TEST(Cp1251, LinesThatAreNotUtf8AreConverted) {
+  struct TCase {
+    const char* name;
+    std::string text, converted;
+    std::vector<int> lines;
+  };
+  const std::vector<TCase> cases = {
+      {"all UTF-8", "a: Весы\r\nb: 1\n", "a: Весы\r\nb: 1\n", {}},
+      {"one line of each",
+       "a: Весы\r\nname: Rec\xFF\xFEipts\r\nc: \xC2\xE5\xF1\xFB",
+       "a: Весы\r\nname: Recяюipts\r\nc: Весы",
+       {2, 3}},
+      {"lone CR and LF ends", "\xC0\rx\n\n\xE0\n", "А\rx\n\nа\n", {1, 4}},
+      {"CR LF counts once", "x\r\n\r\n\xCF", "x\r\n\r\nП", {3}},
+  };
+  for (const TCase& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(platform::Cp1251LinesToUtf8(text), c.lines) << c.name;
+    EXPECT_EQ(text, c.converted) << c.name;
+  }
+}

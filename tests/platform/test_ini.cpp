@@ -96,4 +96,16 @@ TEST(IniFile, ReadsFileAndReportsUnreadable) {
   EXPECT_THROW(platform::TIniFile{path}, platform::EOSError);
 }
 
+// A legacy file from a Windows till is saved in Windows-1251: its values are
+// read as UTF-8 text, and the lines so read are told.
+TEST(IniFile, LinesThatAreNotUtf8AreReadAsWindows1251) {
+  auto ini =
+      platform::TIniFile::FromText("[main]\r\nname=Rec\xFF\xFEipts\r\nutf=Весы\r\nru='\xC2\xE5\xF1\xFB'\r\n");
+  EXPECT_EQ(ini.ReadString("main", "name", ""), "Recяюipts");
+  EXPECT_EQ(ini.ReadString("main", "utf", ""), "Весы");
+  EXPECT_EQ(ini.ReadString("main", "ru", ""), "Весы");
+  EXPECT_EQ(ini.Cp1251Lines(), (std::vector<int>{2, 4}));
+  EXPECT_TRUE(platform::TIniFile::FromText(kText).Cp1251Lines().empty());
+}
+
 }  // namespace

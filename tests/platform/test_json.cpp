@@ -92,6 +92,42 @@ TEST(JsonWriter, EscapeAndQuote) {
   EXPECT_EQ(platform::JsonQuote(""), "\"\"");
 }
 
+// Whatever bytes a string holds, the text written is valid UTF-8 that a
+// strict reader accepts: each byte that starts no well-formed character
+// becomes one U+FFFD, in values and member names alike.
+TEST(JsonWriter, EachInvalidByteBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct TCase {
+    const char* name;
+    std::string text, written;
+  };
+  const std::vector<TCase> cases = {
+      {"lone continuation byte", "a\x80z", "a" + r + "z"},
+      {"truncated sequence", "a\xE2\x82", "a" + r + r},
+      {"truncated before ASCII", "\xD0x", r + "x"},
+      {"overlong form", "\xC0\xAF", r + r},
+      {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"byte 0xFF", "\xFF", r},
+      {"Windows-1251 text", "Rec\xFF\xFEipts", "Rec" + r + r + "ipts"},
+      {"valid Cyrillic unchanged", "Весы №1", "Весы №1"},
+      {"four-byte character unchanged", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"replacement character unchanged", r, r},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(platform::JsonEscape(c.text), c.written) << c.name;
+    EXPECT_EQ(platform::JsonQuote(c.text), "\"" + c.written + "\"") << c.name;
+    platform::TJsonValue object = platform::TJsonValue::Object();
+    object.AddPair(c.text, platform::TJsonValue::String(c.text));
+    const std::string document = object.ToString();
+    EXPECT_EQ(document, "{ \"" + c.written + "\" : \"" + c.written + "\" }") << c.name;
+    platform::TJsonValue back;
+    ASSERT_TRUE(platform::TryParseJsonStrict(document, back)) << c.name;
+    EXPECT_EQ(back.Find(c.written)->AsString(), c.written) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reader: lenient and strict side by side. An empty expectation means the text
 // must be refused.

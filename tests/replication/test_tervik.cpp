@@ -110,6 +110,43 @@ TEST(TervikProcess, FirstStartCreatesTheDefaultConfiguration) {
   EXPECT_TRUE(InOrder(folder.LogText(), {"tervik.yaml", "[INFO ] Starting app"})) << folder.LogText();
 }
 
+// A second replay of the same sender, started by hand beside the running
+// service on the same configuration, ends at once with exit code 1 and says
+// which process runs; its standard error holds nothing else (an API thread
+// that could not listen would say so there). A killed service leaves no lock
+// behind.
+TEST(TervikProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
+  TDataFolder folder("tervik");
+  const int port = httptest::FindFreePort();
+  WriteTervikConfig(folder, port);
+  const pid_t first = Spawn({kTervik, "--run"}, folder.Environment());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+
+  int err = -1;
+  const pid_t second = Spawn({kTervik}, folder.Environment(), nullptr, &err);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(WaitExit(second, 15000), 1);
+  EXPECT_EQ(ReadAll(err),
+            "tervik is already running with this configuration (PID " + std::to_string(first) + ")\n");
+  EXPECT_EQ(folder.LogText().find("cannot listen"), std::string::npos) << folder.LogText();
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(first), -1);
+  const pid_t next = Spawn({kTervik, "--run"}, folder.Environment());
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = folder.LogText();
+        const std::string active = "HTTP server active on port";
+        return log.find(active) != log.rfind(active);
+      },
+      30000))
+      << folder.LogText();
+  ASSERT_EQ(kill(next, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(next), 0);
+}
+
 class TervikStop : public ::testing::TestWithParam<TStopCase> {};
 
 TEST_P(TervikStop, SigtermLogsTheStopSequenceAndEndsTheProcess) {
