@@ -85,8 +85,10 @@ std::string EscapeRegex(const std::string& text) {
 std::string QuotePattern(std::string quote) {
   for (size_t at = quote.find(kEllipsis); at != std::string::npos; at = quote.find(kEllipsis))
     quote.replace(at, sizeof kEllipsis - 1, "\x01");
-  quote = std::regex_replace(quote, std::regex("\\b(NAME|PATH|ADDRESS|TYPE|SUBTYPE|REASON|N|M|S)\\b"), "\x01");
-  if (std::none_of(quote.begin(), quote.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+  quote =
+      std::regex_replace(quote, std::regex("\\b(NAME|PATH|ADDRESS|TYPE|SUBTYPE|REASON|N|M|S)\\b"), "\x01");
+  if (std::none_of(quote.begin(), quote.end(),
+                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
     return "";
   std::string pattern;
   size_t start = 0;
@@ -113,7 +115,8 @@ std::string FormatPattern(const std::string& format) {
     start = static_cast<size_t>(it->position() + it->length());
   }
   words += format.substr(start);
-  if (std::count_if(words.begin(), words.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }) < 6)
+  if (std::count_if(words.begin(), words.end(),
+                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }) < 6)
     return "";
   return pattern + EscapeRegex(format.substr(start));
 }
@@ -158,16 +161,20 @@ class TTexts {
 char Unescaped(const std::string& source, size_t& i) {
   const char c = source[++i];
   switch (c) {
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
     case 'x': {
       size_t used = 0;
       const int value = std::stoi(source.substr(i + 1, 2), &used, 16);
       i += used;
       return static_cast<char>(value);
     }
-    default: return c;
+    default:
+      return c;
   }
 }
 
@@ -197,7 +204,8 @@ void AddLiterals(const std::string& source, std::vector<std::string>& texts) {
         literal = source.substr(paren + 1, close - paren - 1);
         i = close + end.size() - 1;
       } else {
-        while (++i < source.size() && source[i] != '"') literal += source[i] == '\\' ? Unescaped(source, i) : source[i];
+        while (++i < source.size() && source[i] != '"')
+          literal += source[i] == '\\' ? Unescaped(source, i) : source[i];
       }
       current = open ? current + literal : literal;
       // A line printed whole ends in its line break; the README quotes the line.
@@ -237,10 +245,10 @@ struct TMatchCase {
 // The matcher against texts written the ways the sources write them: a
 // format string, a prefix joined to a reason, a whole JSON answer.
 TEST(ReadmeMessages, AQuoteMatchesOnlyTheTextItStandsFor) {
-  const TTexts texts({"Failed to initialize device %s: %s", "Print failed: ",
-                                          "Waiting for ID=%d (%d s)", "Connection to the %s database lost at ID=%d",
-                                          "Printer device not found", "IP %s is not allowed", "%s: %s", "molvan",
-                       " is already running with this configuration", " (PID %d)"});
+  const TTexts texts({"Failed to initialize device %s: %s", "Print failed: ", "Waiting for ID=%d (%d s)",
+                      "Connection to the %s database lost at ID=%d", "Printer device not found",
+                      "IP %s is not allowed", "%s: %s", "molvan",
+                      " is already running with this configuration", " (PID %d)"});
   const TMatchCase cases[] = {
       {"Failed to initialize device NAME: \xE2\x80\xA6", true},
       {"Failed to initialise device NAME: \xE2\x80\xA6", false},
@@ -267,8 +275,9 @@ TEST(ReadmeMessages, EveryTextTheTroubleshootingSectionQuotesIsOneTheServicesWri
   const std::vector<std::string> quotes = Quotes(section);
   // Each form of quote is read: a JSON answer, a text holding double quotes,
   // a plain one.
-  for (const char* known : {"Printer device not found", "Required property \"device\" not found in config for NAME.",
-                            "Unknown device type/subtype combination for NAME: TYPE/SUBTYPE. Skipping."})
+  for (const char* known :
+       {"Printer device not found", "Required property \"device\" not found in config for NAME.",
+        "Unknown device type/subtype combination for NAME: TYPE/SUBTYPE. Skipping."})
     EXPECT_NE(std::find(quotes.begin(), quotes.end(), known), quotes.end()) << known;
   EXPECT_GE(quotes.size(), 50u);
 
