@@ -24,6 +24,15 @@ const std::string kSourceDir = SOURCE_DIR;
 const char kEllipsis[] = "\xE2\x80\xA6";  // "…"
 const char kConversion[] = "%[-0-9.]*(ll|l|z)?[sduxf]";
 
+// The text with count bytes from "from" on replaced. Appended piece by piece:
+// GCC 12 warns falsely (-Wrestrict) on std::string::replace here.
+std::string Spliced(const std::string& text, size_t from, size_t count, const std::string& with) {
+  std::string result = text.substr(0, from);
+  result.append(with);
+  result.append(text, from + count);
+  return result;
+}
+
 // The section's text up to the next "## " heading, its lines joined by one
 // blank, so that a quote wrapped over two lines reads as one.
 std::string Section(const std::string& markdown, const std::string& heading) {
@@ -57,13 +66,13 @@ std::vector<std::string> Quotes(std::string text) {
       for (std::sregex_iterator it(span.begin(), span.end(), jsonString), last; it != last; ++it)
         if ((*it)[2].length() == 0) quotes.push_back((*it)[1]);
     }
-    text.replace(open, close - open + 1, " ");
+    text = Spliced(text, open, close - open + 1, " ");
   }
   const std::regex singleQuoted("(^|[\\s(])'([^']*\"[^']*)'");
   std::smatch m;
   while (std::regex_search(text, m, singleQuoted)) {
     quotes.push_back(m[2]);
-    text.replace(static_cast<size_t>(m.position(2) - 1), static_cast<size_t>(m.length(2) + 2), " ");
+    text = Spliced(text, static_cast<size_t>(m.position(2) - 1), static_cast<size_t>(m.length(2) + 2), " ");
   }
   const std::regex doubleQuoted("\"([^\"]*)\"");
   for (std::sregex_iterator it(text.begin(), text.end(), doubleQuoted), last; it != last; ++it)
@@ -84,7 +93,7 @@ std::string EscapeRegex(const std::string& text) {
 // either end. Empty when the quote has no letters of its own.
 std::string QuotePattern(std::string quote) {
   for (size_t at = quote.find(kEllipsis); at != std::string::npos; at = quote.find(kEllipsis))
-    quote.replace(at, sizeof kEllipsis - 1, "\x01");
+    quote = Spliced(quote, at, sizeof kEllipsis - 1, "\x01");
   quote =
       std::regex_replace(quote, std::regex("\\b(NAME|PATH|ADDRESS|TYPE|SUBTYPE|REASON|N|M|S)\\b"), "\x01");
   if (std::none_of(quote.begin(), quote.end(),
@@ -199,7 +208,8 @@ void AddLiterals(const std::string& source, std::vector<std::string>& texts) {
       std::string literal;
       if (i > 0 && source[i - 1] == 'R') {
         const size_t paren = source.find('(', i);
-        const std::string end = ")" + source.substr(i + 1, paren - i - 1) + "\"";
+        std::string end(1, ')');
+        end.append(source, i + 1, paren - i - 1).push_back('"');
         const size_t close = source.find(end, paren);
         literal = source.substr(paren + 1, close - paren - 1);
         i = close + end.size() - 1;
