@@ -2,18 +2,25 @@
 // block of molvan.yaml loads through the service's own configuration reader
 // and gives exactly the devices it lists, each one a device the factory
 // makes, with only properties its kind reads and values those properties
-// take; each job document renders on both printers.
+// take; each job document renders on both printers; the log rotation
+// example, run against a running molvan, leaves it writing at the start of
+// the emptied log.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/childprocess.h"
+#include "common/datafolder.h"
 #include "common/files.h"
 #include "common/logcapture.h"
+#include "common/rawhttp.h"
 #include "hardware/deviceprinter.h"
 #include "hardware/molvanconfig.h"
 #include "hardware/threadmain.h"
@@ -35,8 +42,8 @@ std::set<std::string> KnownKeys(const std::string& workerClass) {
       {"TDummyPrinterThread", {"target_dir", "width"}},
       {"THidScannerThread", {"vendor_id", "product_id"}},
       {"TPrroWorkerThread",
-       {"key_path", "key_password", "certs_path", "lib_path", "timeout_ms", "http_retries", "http_retry_delay_ms",
-        "proxy_address", "proxy_port", "proxy_user", "proxy_pass"}},
+       {"key_path", "key_password", "certs_path", "lib_path", "timeout_ms", "http_retries",
+        "http_retry_delay_ms", "proxy_address", "proxy_port", "proxy_user", "proxy_pass"}},
       {"TRedirectDeviceThread", {"redirect_url", "redirect_name"}},
   };
   std::set<std::string> result;
@@ -52,9 +59,10 @@ std::set<std::string> KnownKeys(const std::string& workerClass) {
 
 // Why a property's value would not be taken as written; "" when it would.
 std::string ValueProblem(const std::string& key, const std::string& value) {
-  static const std::set<std::string> numbers = {"width", "feed_lines", "codepage", "baudrate", "bits", "stopbits",
-                                                "timeout", "timeout_ms", "http_retries", "http_retry_delay_ms",
-                                                "proxy_port"};
+  static const std::set<std::string> numbers = {
+      "width",     "feed_lines", "codepage",   "baudrate",     "bits",
+      "stopbits",  "timeout",    "timeout_ms", "http_retries", "http_retry_delay_ms",
+      "proxy_port"};
   static const std::set<std::string> words = {"softrender", "softflow", "hardflow"};
   if (numbers.count(key) && !std::regex_match(value, std::regex("[0-9]+"))) return "not a decimal number";
   if (words.count(key) && value != "true" && value != "false") return "not true or false";
@@ -122,7 +130,8 @@ TEST_F(ReadmeMolvanTest, EveryConfigurationExampleGivesTheDevicesItLists) {
                                  << device.Subtype;
       const std::set<std::string> known = KnownKeys(workerClass);
       for (const auto& [key, value] : device.Properties) {
-        EXPECT_TRUE(known.count(key)) << device.Name << ": " << workerClass << " does not read \"" << key << "\"";
+        EXPECT_TRUE(known.count(key))
+            << device.Name << ": " << workerClass << " does not read \"" << key << "\"";
         EXPECT_EQ(ValueProblem(key, value), "") << device.Name << ": " << key << ": '" << value << "'";
       }
     }
@@ -158,6 +167,44 @@ TEST_F(ReadmeMolvanTest, EveryJobDocumentRendersOnBothPrinters) {
     EXPECT_FALSE(log.Contains("ESC/POS format error")) << "the ESC/POS printer refuses it";
     EXPECT_NE(bytes.find(content->Items()[0].Find("name")->AsString()), std::string::npos);
   }
+}
+
+TEST(ReadmeLogRotation, TheExampleLeavesTheServiceWritingAtTheStartOfTheEmptiedLog) {
+  const std::string logrotate = "/usr/sbin/logrotate";
+  ASSERT_TRUE(std::filesystem::exists(logrotate)) << "logrotate is not installed: run scripts/setup";
+  std::string example;
+  for (const std::string& block : FencedBlocks(FileText(kReadme), "conf"))
+    if (block.find("copytruncate") != std::string::npos) example = block;
+  ASSERT_NE(example.find('{'), std::string::npos) << "no logrotate example in the README";
+
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n");
+  const pid_t pid = Spawn({MOLVAN_PATH, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+
+  // The example's rules for this service's log, with a state file of the test's own.
+  const std::string log = folder.DataDir() + "/Norvel/Logs/molvan.log";
+  const std::string config = folder.File("logrotate.conf");
+  ASSERT_TRUE(platform::WriteFileAtomic(config, log + " " + example.substr(example.find('{')), 0644));
+  const TProgramRun run = RunToExit({logrotate, "-f", "-s", folder.File("logrotate.state"), config},
+                                    {"PATH=/usr/sbin:/usr/bin:/bin"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_NE(FileText(log + ".1").find("HTTP server active on port"), std::string::npos)
+      << "the old lines were not kept";
+
+  // A refused request writes a line, at the start of the emptied file.
+  EXPECT_EQ(RawExchange(port, RequestText("GET", "/api/status", "")).Status, 401);
+  ASSERT_TRUE(folder.WaitForLog("/api/status")) << folder.LogText();
+  const std::string text = folder.LogText();
+  EXPECT_EQ(text.find("HTTP server active on port"), std::string::npos) << "the log was not emptied";
+  EXPECT_EQ(text.rfind("20", 0), 0u) << "the service wrote at its old offset: " << text.substr(0, 40);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
 }
 
 }  // namespace
