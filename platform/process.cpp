@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,12 @@ namespace platform {
 
 int CurrentProcessId() {
   return static_cast<int>(getpid());
+}
+
+std::string NodeName() {
+  struct utsname names {};
+  if (uname(&names) != 0) return std::string();
+  return names.nodename;
 }
 
 pid_t StartDetachedProgram(const std::vector<std::string>& argv, const std::string& workDir,

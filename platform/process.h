@@ -11,6 +11,9 @@ namespace platform {
 // The process id of this process.
 int CurrentProcessId();
 
+// This computer's node name (uname -n); empty when it cannot be read.
+std::string NodeName();
+
 // Starts a program with a fixed argument vector (no shell) in a session of
 // its own (setsid), in workDir, with standard input, output and error on
 // /dev/null, no other descriptor of this process, an empty signal mask and
