@@ -18,19 +18,28 @@ using platform::TFbTransaction;
 namespace {
 
 const char* const kWorkerName = "DBWorker";
-// A dead sender server sends no event and the attachment does not notice by
-// itself, so the worker asks while it listens.
-constexpr int64_t kPingIntervalMs = 5000;
+// While connected the worker looks this often for receivers with work and no
+// executor; the look's query also finds a dead sender server, which sends no
+// event and which the attachment does not notice by itself.
+constexpr int64_t kLookIntervalMs = 5000;
 constexpr uint32_t kRetryStepMs = 250;
 // A stop that a database call holds up: the call is cancelled after the
 // first time, its attachment closed after the second.
 constexpr uint64_t kStopCancelMs = 5000;
 constexpr uint64_t kStopAbortMs = 10000;
+// Every call is cancelled or its attachment closed by then; a stop never
+// waits longer on the executors.
+constexpr uint64_t kStopGiveUpMs = 20000;
 
 int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t RetryDelayMs() {
+  const int32_t interval = Config().RetryInterval;
+  return interval >= 1 ? static_cast<int64_t>(interval) * 1000 : 10000;
 }
 
 }  // namespace
@@ -63,12 +72,28 @@ TDBWorkerThread::~TDBWorkerThread() {
   // call that holds either up is cancelled, then its attachment closed.
   const int64_t start = MonotonicMs();
   bool cancelled = false, aborted = false;
-  auto running = [this] {
+  auto executorsLeft = [this] {
     std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-    return (Started() && !Finished()) || Opening != nullptr || ExecutorCount() > 0;
+    return static_cast<int>(std::count_if(Executors.begin(), Executors.end(),
+                                          [](const auto& executor) { return !executor->Unregistered; }));
   };
-  while (running()) {
+  while ((Started() && !Finished()) || executorsLeft() > 0) {
     const uint64_t elapsed = static_cast<uint64_t>(MonotonicMs() - start);
+    if (elapsed >= kStopGiveUpMs && Finished()) {
+      // An executor whose call even a closed attachment does not end is left
+      // to the process's exit rather than holding the stop.
+      std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+      int left = 0;
+      for (auto& executor : Executors)
+        if (!executor->Unregistered) {
+          (void)executor.release();
+          ++left;
+        }
+      Executors.erase(std::remove(Executors.begin(), Executors.end(), nullptr), Executors.end());
+      AppLogger->LogFmt(llError, "Stop gave up waiting for %d executor(s) after %d s.",
+                        {left, kStopGiveUpMs / 1000});
+      break;
+    }
     if (!cancelled && elapsed >= kStopCancelMs) {
       cancelled = true;
       CancelStuckCalls(false);
@@ -104,7 +129,6 @@ void TDBWorkerThread::TerminatedSet() {
     executor->Terminate();
     executor->Wake();
   }
-  if (Opening) Opening->Terminate();
 }
 
 void TDBWorkerThread::CancelStuckCalls(bool abort) {
@@ -113,10 +137,6 @@ void TDBWorkerThread::CancelStuckCalls(bool abort) {
   for (auto& executor : Executors) {
     if (executor->Unregistered) continue;
     executor->CancelCalls(abort);
-    ++stuck;
-  }
-  if (Opening) {
-    Opening->CancelCalls(abort);
     ++stuck;
   }
   // This thread's own sender calls (the receiver list, the pending check).
@@ -155,7 +175,6 @@ void TDBWorkerThread::Execute() {
         Connecting = false;
         AppLogger->Log(llInfo, "Sender DB connected.");
         Context.SetWorkerStatus(kWorkerName, stOK, "Listening for events");
-        ResolveSenderLimbo();
         LoadReceivers();
         {
           std::lock_guard<platform::TCriticalSection> guard(SenderLock);
@@ -165,7 +184,7 @@ void TDBWorkerThread::Execute() {
         CheckPendingReceivers();
       }
 
-      int64_t lastPing = MonotonicMs();
+      int64_t lastLook = MonotonicMs();
       bool lost = false;
       while (!Terminated() && SenderDB->Connected()) {
         if (WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled) ProcessEvents();
@@ -176,12 +195,9 @@ void TDBWorkerThread::Execute() {
           lost = true;
           break;
         }
-        if (!Terminated() && MonotonicMs() - lastPing >= kPingIntervalMs) {
-          lastPing = MonotonicMs();
-          try {
-            std::lock_guard<platform::TCriticalSection> guard(SenderLock);
-            SenderDB->Ping();
-          } catch (const std::exception&) {
+        if (!Terminated() && MonotonicMs() - lastLook >= kLookIntervalMs) {
+          lastLook = MonotonicMs();
+          if (!LookForWork()) {
             lost = true;
             break;
           }
@@ -202,8 +218,7 @@ void TDBWorkerThread::Execute() {
     }
 
     if (!Terminated()) {
-      int32_t interval = Config().RetryInterval;
-      uint32_t delay = interval >= 1 ? static_cast<uint32_t>(interval) * 1000 : 10000;
+      const uint32_t delay = static_cast<uint32_t>(RetryDelayMs());
       Context.SetWorkerStatus(kWorkerName, stWarning,
                               platform::Format("Next attempt in %d s", {delay / 1000}));
       AppLogger->LogFmt(llWarn, "Retrying connection in %d seconds...", {delay / 1000});
@@ -245,6 +260,8 @@ void TDBWorkerThread::ProcessEvents() {
   }
   if (n == 0) return;
   AppLogger->LogFmt(llInfo, "Processing %d DB Event(s)...", {n});
+  // A new change may be what a failed statement was waiting for.
+  for (auto& [id, mark] : Marks) mark.StatementFailed = false;
   for (const TDBReceiver& receiver : GetReceivers()) {
     if (Terminated()) return;
     WakeOrStartExecutor(receiver);
@@ -279,91 +296,126 @@ void TDBWorkerThread::LoadReceivers() {
   Receivers = std::move(loaded);
 }
 
+std::vector<int32_t> TDBWorkerThread::ReadPendingReceivers() {
+  std::vector<int32_t> pending;
+  std::lock_guard<platform::TCriticalSection> guard(SenderLock);
+  TFbTransaction transaction(*SenderDB, kIgnoreLimboParams);
+  TFbQuery query(*SenderDB, transaction);
+  query.SetSQL("SELECT d.id FROM rpl_databases d WHERE EXISTS (SELECT 1 FROM rpl_log l WHERE l.id > d.last_id)");
+  query.ReadRows([&](const TFbQuery& row) { pending.push_back(row.Field(0).AsInteger()); });
+  return pending;
+}
+
 void TDBWorkerThread::CheckPendingReceivers() {
   if (GetReceivers().empty()) return;
-  std::vector<int32_t> pending;
-  {
-    std::lock_guard<platform::TCriticalSection> guard(SenderLock);
-    TFbTransaction transaction(*SenderDB, kIgnoreLimboParams);
-    TFbQuery query(*SenderDB, transaction);
-    query.SetSQL("SELECT d.id FROM rpl_databases d WHERE EXISTS (SELECT 1 FROM rpl_log l WHERE l.id > d.last_id)");
-    query.ReadRows([&](const TFbQuery& row) { pending.push_back(row.Field(0).AsInteger()); });
-  }
+  const std::vector<int32_t> pending = ReadPendingReceivers();
+  ReapExecutors();
   for (const TDBReceiver& receiver : GetReceivers()) {
     if (Terminated()) return;
-    if (std::find(pending.begin(), pending.end(), receiver.ID) == pending.end()) continue;
-    AppLogger->LogFmt(llInfo, "Receiver %s has pending RPL_LOG records. Starting executor.",
-                      {receiver.Alias});
-    WakeOrStartExecutor(receiver);
+    if (std::find(pending.begin(), pending.end(), receiver.ID) != pending.end()) {
+      AppLogger->LogFmt(llInfo, "Receiver %s has pending RPL_LOG records. Starting executor.",
+                        {receiver.Alias});
+      WakeOrStartExecutor(receiver);
+    } else if (!HasExecutor(receiver.ID)) {
+      // A process that died between the two phases of a commit may have left
+      // the receiver's part in limbo with nothing else to replay; an executor
+      // of an earlier connection finishes its own.
+      StartExecutor(receiver, TReceiverExecutorThread::TMode::ResolveLimbo);
+    }
   }
 }
 
+bool TDBWorkerThread::LookForWork() {
+  ReapExecutors();
+  std::vector<int32_t> pending;
+  try {
+    pending = ReadPendingReceivers();
+  } catch (const std::exception& e) {
+    AppLogger->Log(llWarn, "Look for receivers with pending work failed: " + ErrorText(e));
+    return SenderDB->Connected();
+  }
+  for (const TDBReceiver& receiver : GetReceivers()) {
+    if (Terminated()) break;
+    if (HasExecutor(receiver.ID) || !MayTry(receiver.ID)) continue;
+    const TReceiverMark& mark = Mark(receiver.ID);
+    const bool hasWork = std::find(pending.begin(), pending.end(), receiver.ID) != pending.end();
+    if (hasWork && !mark.StatementFailed) {
+      AppLogger->LogFmt(llInfo, "Receiver %s has pending RPL_LOG records. Starting executor.",
+                        {receiver.Alias});
+      StartExecutor(receiver, TReceiverExecutorThread::TMode::Replay);
+    } else if (mark.LimboLeft) {
+      StartExecutor(receiver, TReceiverExecutorThread::TMode::ResolveLimbo);
+    }
+  }
+  return true;
+}
+
 void TDBWorkerThread::WakeOrStartExecutor(const TDBReceiver& receiver) {
-  TReceiverExecutorThread* ending = nullptr;
+  bool ending = false;
   {
     std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
     for (auto& executor : Executors) {
       if (executor->ReceiverID() != receiver.ID || executor->Unregistered) continue;
-      if (!executor->Terminated() && !executor->Ending()) {
+      if (!executor->ResolvesOnly() && !executor->Terminated() && !executor->Ending()) {
         executor->Wake();
         return;
       }
-      ending = executor.get();
+      ending = true;
     }
   }
   // One executor per receiver: the one that is ending finishes first (it only
-  // closes its connections), so its recorded progress and its status entry
-  // are settled before the new one starts. Only this thread destroys
-  // executors, so the pointer stays valid.
-  // A stop does not wait here: the ending executor may be held up in a call
-  // that only the stop's cancellation ends.
-  if (ending)
-    while (!ending->Finished()) {
-      if (Terminated()) return;
-      platform::Sleep(20);
-    }
-  ReapExecutors();
+  // closes its connections), so that its recorded progress and its status
+  // entry are settled before the new one starts. The worker does not wait for
+  // it: the start is taken up again once it has left the list.
+  if (ending) {
+    if (std::find(PendingRestarts.begin(), PendingRestarts.end(), receiver.ID) == PendingRestarts.end())
+      PendingRestarts.push_back(receiver.ID);
+    return;
+  }
+  // A receiver whose start failed is tried again by the look once its pause is over.
+  if (!MayTry(receiver.ID)) return;
+  StartExecutor(receiver, TReceiverExecutorThread::TMode::Replay);
+}
+
+void TDBWorkerThread::StartExecutor(const TDBReceiver& receiver, TReceiverExecutorThread::TMode mode) {
+  if (Terminated()) return;
   // The entry as it is now: its LastID follows the ended executor's progress.
   TDBReceiver current = receiver;
   {
     std::lock_guard<platform::TCriticalSection> guard(ReceiversLock);
     if (TDBReceiver* found = FindReceiver(receiver.ID)) current = *found;
   }
-  StartExecutor(current);
+  TTervikConfig& config = Config();
+  // A receiver that could not be started is tried with a single attempt.
+  const int attempts = Mark(receiver.ID).StartFailed ? 1 : 5;
+  RegisterExecutor(std::make_unique<TReceiverExecutorThread>(current, *this, config.DSN, config.User,
+                                                             config.Password, Context, mode, attempts));
 }
 
-void TDBWorkerThread::StartExecutor(const TDBReceiver& receiver) {
-  if (Terminated()) return;
-  TTervikConfig& config = Config();
-  auto executor = std::make_unique<TReceiverExecutorThread>(receiver, *this, config.DSN, config.User,
-                                                            config.Password, Context);
-  // Seen by a stop while it connects on this thread.
-  {
-    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-    Opening = executor.get();
-    if (Terminated()) executor->Terminate();
-  }
-  try {
-    executor->Open();
-  } catch (...) {
-    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-    Opening = nullptr;
-    throw;
-  }
-  {
-    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-    Opening = nullptr;
-  }
-  // Stopped while opening: never started, its destructor closes what it opened.
-  if (Terminated()) return;
-  RegisterExecutor(std::move(executor));
+bool TDBWorkerThread::HasExecutor(int32_t receiverID) {
+  std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+  return std::any_of(Executors.begin(), Executors.end(), [&](const auto& executor) {
+    return executor->ReceiverID() == receiverID && !executor->Unregistered;
+  });
+}
+
+bool TDBWorkerThread::MayTry(int32_t receiverID) {
+  const TReceiverMark& mark = Mark(receiverID);
+  return !mark.StartFailed || MonotonicMs() >= mark.NextTry;
+}
+
+TDBWorkerThread::TReceiverMark& TDBWorkerThread::Mark(int32_t receiverID) {
+  for (auto& [id, mark] : Marks)
+    if (id == receiverID) return mark;
+  Marks.emplace_back(receiverID, TReceiverMark{});
+  return Marks.back().second;
 }
 
 void TDBWorkerThread::RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> executor) {
   std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
   TReceiverExecutorThread& started = *executor;
   Executors.push_back(std::move(executor));
-  IncExecCalls(started.ReceiverID());
+  if (!started.ResolvesOnly()) IncExecCalls(started.ReceiverID());
   // A stop that came after the check in StartExecutor has missed this one.
   if (Terminated()) started.Terminate();
   try {
@@ -391,6 +443,16 @@ void TDBWorkerThread::ReapExecutors() {
   }
   for (auto& executor : done) {
     executor->WaitFor();
+    TReceiverMark& mark = Mark(executor->ReceiverID());
+    if (!executor->ResolvesOnly()) mark.StatementFailed = executor->StatementFailed;
+    if (executor->LimboResolved) mark.LimboLeft = false;
+    if (executor->LimboLeft) mark.LimboLeft = true;
+    if (executor->StartFailed && !executor->Terminated()) {
+      mark.StartFailed = true;
+      mark.NextTry = MonotonicMs() + RetryDelayMs();
+    } else if (executor->Connected()) {
+      mark.StartFailed = false;
+    }
     if (executor->RestartPending && !Terminated() &&
         std::find(PendingRestarts.begin(), PendingRestarts.end(), executor->ReceiverID()) ==
             PendingRestarts.end())
@@ -494,7 +556,7 @@ std::vector<TReceiverState> TDBWorkerThread::GetReceiverStates() {
   for (const TDBReceiver& receiver : Receivers) {
     std::string status = "disconnected";
     for (const auto& executor : Executors) {
-      if (executor->ReceiverID() != receiver.ID || executor->Unregistered) continue;
+      if (executor->ReceiverID() != receiver.ID || executor->Unregistered || executor->ResolvesOnly()) continue;
       if (executor->Terminated() || executor->Ending())
         status = "disconnected";
       else
@@ -508,8 +570,9 @@ std::vector<TReceiverState> TDBWorkerThread::GetReceiverStates() {
 
 int TDBWorkerThread::ExecutorCount() {
   std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-  return static_cast<int>(std::count_if(Executors.begin(), Executors.end(),
-                                        [](const auto& executor) { return !executor->Unregistered; }));
+  return static_cast<int>(std::count_if(Executors.begin(), Executors.end(), [](const auto& executor) {
+    return !executor->Unregistered && !executor->ResolvesOnly();
+  }));
 }
 
 }  // namespace tervik

@@ -84,17 +84,25 @@ constexpr int kConnectTimeoutSeconds = 10;
 constexpr uint32_t kPurgeWaitMs = 5000;
 
 // Replays the change log on one receiver database with connections of its own.
-// Built and opened on the database worker's thread, then started; owned by the
-// worker, which destroys it after its body has ended.
+// Built on the database worker's thread and started at once: it connects and
+// loads its first queue on its own thread, so that a receiver that is slow or
+// out of reach never holds the worker up. Owned by the worker, which destroys
+// it after its body has ended.
 class TReceiverExecutorThread : public platform::TThread {
  public:
+  // What the thread does: replay, or only finish the receiver's replayed
+  // changes left in limbo and end.
+  enum class TMode { Replay, ResolveLimbo };
+
   TReceiverExecutorThread(const TDBReceiver& receiver, TDBWorkerThread& dbWorker,
                           const std::string& senderDsn, const std::string& senderUser,
-                          const std::string& senderPassword, TSharedAppContext& context);
+                          const std::string& senderPassword, TSharedAppContext& context,
+                          TMode mode = TMode::Replay, int connectAttempts = 5);
   ~TReceiverExecutorThread() override;
 
-  // Connects to both databases (five attempts each, ended early by a stop
-  // request) and loads the first queue; raises when the queue cannot be read.
+  // Connects to both databases (connectAttempts each, ended early by a stop
+  // request) and loads the first queue; raises when the queue cannot be read,
+  // and when a single attempt to connect fails.
   void Open();
   // Asks for a new look at the change log.
   void Wake();
@@ -103,7 +111,8 @@ class TReceiverExecutorThread : public platform::TThread {
   const std::string& Alias() const { return Alias_; }
   const std::string& WorkerName() const { return Name_; }
   // Both connections were made when it was opened.
-  bool Connected() const { return Connected_; }
+  bool Connected() const { return Connected_.load(); }
+  bool ResolvesOnly() const { return Mode_ == TMode::ResolveLimbo; }
   // The body has decided to end (it is not woken any more).
   bool Ending() const { return Ending_.load(); }
   // From another thread, for a stop that a database call holds up: cancels
@@ -145,15 +154,26 @@ class TReceiverExecutorThread : public platform::TThread {
     int32_t FailedID = 0;
     std::string FailedMessage;
     // The executor must end without a failed statement: a commit left in
-    // limbo, progress moved on by another executor, or the test seam.
+    // limbo, progress moved on by another executor, a lost connection, or
+    // the test seam.
     bool Ended = false;
+    // The failure was a lock or update conflict, which passes by itself.
+    bool Conflict = false;
   };
 
   void Body();
+  // Open, with every failure of the start logged as that; false when the
+  // executor cannot go on.
+  bool OpenLogged();
+  // The body of a thread that only resolves the receiver's parts in limbo.
+  void ResolveOnlyBody();
   bool ConnectDatabase(platform::TFbDatabase& database, const std::string& kind);
   // Resolves the replayed changes for this receiver that a process left in
-  // limbo, on both sides, before anything reads their rows.
+  // limbo, on both sides, before anything reads their rows; records whether
+  // any of them is left.
   void ResolveLimbo();
+  // The statement of a lost connection, and the executor's end on it.
+  void ConnectionLost(TApplyResult& result, int32_t id, const std::string& side, const std::string& message);
   // LastID as RPL_DATABASES holds it now.
   void ReadLastID();
   // Whether the sender user sees every attachment's transactions; logs the
@@ -201,6 +221,7 @@ class TReceiverExecutorThread : public platform::TThread {
   // What RPL_DATABASES holds for this receiver: every change up to it is
   // applied (or passed over) and none after it.
   int32_t LastID;
+  // Its entry keeps a failure (a failed statement or a lost connection).
   bool BatchFailed = false;
   std::string Alias_;
   TDBWorkerThread& DBWorker;
@@ -221,8 +242,28 @@ class TReceiverExecutorThread : public platform::TThread {
   std::vector<TLogGap> Gaps;
   // The sender user sees every attachment (SYSDBA, the owner, RDB$ADMIN).
   bool MonitorsAll = true;
-  bool Connected_ = false;
+  const TMode Mode_;
+  const int ConnectAttempts_;
+  std::atomic<bool> Connected_{false};
+  // The first queue until a row of it has been applied or has failed; a
+  // hold at a gap on it and its re-reads still count as that batch.
+  bool InitialBatch = true;
+  // Of the last ExecuteBatch: it was on the first queue; it ended the
+  // executor without a failed statement (its own line is logged).
+  bool LastBatchInitial = true;
+  bool BatchEnded = false;
   platform::TEvent WakeEvent{true};  // manual reset: the executor clears it once it takes the work
+
+  // How it ended, read by the worker once it has left the list.
+  // The start failed: no connection, or an error while opening.
+  std::atomic<bool> StartFailed{false};
+  // The last batch stopped at a statement of its own (not a conflict).
+  std::atomic<bool> StatementFailed{false};
+  // A replayed change is left prepared (in limbo) by this executor, or a
+  // part found in limbo could not be resolved.
+  std::atomic<bool> LimboLeft{false};
+  // Its resolution at the start ran and left nothing in limbo.
+  std::atomic<bool> LimboResolved{false};
 
   // Set under the worker's ExecutorsLock.
   std::atomic<bool> Ending_{false};
@@ -284,6 +325,10 @@ class TDBWorkerThread : public platform::TThread {
   // of a replayed change are prepared; false ends the executor there as a
   // process that dies at that instant would (both parts left in limbo).
   std::function<bool(int32_t receiverID, int32_t id)> BetweenCommitPhases;
+  // Test seam, set before Start: runs on an executor's thread while it opens,
+  // once both databases are connected; what it raises fails the start as a
+  // database error there would.
+  std::function<void(int32_t receiverID)> WhileOpening;
 
  protected:
   void Execute() override;
@@ -291,19 +336,42 @@ class TDBWorkerThread : public platform::TThread {
   void TerminatedSet() override;
 
  private:
+  // What the worker keeps about a receiver between its executors.
+  struct TReceiverMark {
+    // Its last batch stopped at a statement of its own: not started again
+    // by a look until the next event.
+    bool StatementFailed = false;
+    // An executor left one of its changes in limbo: each look resolves it.
+    bool LimboLeft = false;
+    // Its last start failed: the next one makes a single connection attempt,
+    // not before NextTry (monotonic ms).
+    bool StartFailed = false;
+    int64_t NextTry = 0;
+  };
+
   void OnEventAlert(const std::string& eventName, int count, bool& cancelAlerts);
   void ProcessEvents();
-  // Resolves the sender's parts of replayed changes left in limbo, before the
-  // receiver list is read.
-  void ResolveSenderLimbo();
   // RPL_DATABASES as committed, passing rows of changes in limbo.
   TDBReceiverList ReadReceiverList();
   void LoadReceivers();
+  // The receivers whose last_id is below a change-log id, read past limbo.
+  std::vector<int32_t> ReadPendingReceivers();
+  // At a connection: starts an executor for every receiver with work, and
+  // resolves the parts in limbo on every other one that has no executor.
   void CheckPendingReceivers();
-  // Wakes the receiver's live executor, or starts one once an ending one is gone.
+  // Every 5 s while connected: starts what CheckPendingReceivers would for
+  // receivers with work and no executor, and resolves the parts an executor
+  // left in limbo. False when the sender connection was found lost.
+  bool LookForWork();
+  // Wakes the receiver's live executor, or starts one (once an ending one is
+  // gone: until then the start waits among the pending restarts).
   void WakeOrStartExecutor(const TDBReceiver& receiver);
-  void StartExecutor(const TDBReceiver& receiver);
-  // Enters an opened executor in the list, counts it for its receiver and starts it.
+  void StartExecutor(const TDBReceiver& receiver, TReceiverExecutorThread::TMode mode);
+  // Any executor of the receiver still in the list, ending or not.
+  bool HasExecutor(int32_t receiverID);
+  // True when the receiver may be started now (no failed start being waited out).
+  bool MayTry(int32_t receiverID);
+  // Enters a new executor in the list, counts it for its receiver and starts it.
   void RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> executor);
   // Joins and destroys executors that have left the list; the receivers
   // whose executor ended with a wake pending are kept for RestartExecutors,
@@ -323,12 +391,13 @@ class TDBWorkerThread : public platform::TThread {
   platform::TCriticalSection ReceiversLock;  // guards Receivers and their counters
   TDBReceiverList Receivers;
   std::atomic<bool> Connecting{false};
-  platform::TCriticalSection ExecutorsLock;  // guards Executors and Opening
+  platform::TCriticalSection ExecutorsLock;  // guards Executors
   std::vector<std::unique_ptr<TReceiverExecutorThread>> Executors;
-  // The executor being opened on this thread, not yet in the list.
-  TReceiverExecutorThread* Opening = nullptr;
   // Receivers whose executor ended with a wake pending; worker thread only.
   std::vector<int32_t> PendingRestarts;
+  // By receiver ID; worker thread only.
+  std::vector<std::pair<int32_t, TReceiverMark>> Marks;
+  TReceiverMark& Mark(int32_t receiverID);
   platform::TEvent WakeEvent{false, false};
   platform::TCriticalSection EventsLock;  // guards EventQueue
   std::vector<TEventData> EventQueue;

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "framework/logger.h"
+#include "platform/cp1251.h"
 #include "platform/format.h"
 #include "replication/tervikconfig.h"
 #include "replication/threadsync.h"
@@ -18,7 +21,6 @@ namespace {
 
 const char* const kReplayParams = "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write";
 const char* const kPurgeParams = "read_committed rec_version write nowait ignore_limbo";
-constexpr int kConnectAttempts = 5;
 constexpr uint32_t kConnectPauseMs = 1000;
 
 // Reading a BLOB costs round trips of its own, so the usual short statement
@@ -57,6 +59,15 @@ uint64_t Elapsed(uint64_t now, uint64_t since) {
   return now > since ? now - since : 0;
 }
 
+// The receivers (by sender and receiver id) whose weaker gap rule has been
+// logged: the rule is checked at every start, said once per process.
+bool FirstWeakRuleNotice(const std::string& senderDsn, int32_t receiverID) {
+  static std::mutex lock;
+  static std::set<std::pair<std::string, int32_t>> logged;
+  std::lock_guard<std::mutex> guard(lock);
+  return logged.insert({senderDsn, receiverID}).second;
+}
+
 }  // namespace
 
 using namespace syncdetail;
@@ -66,14 +77,16 @@ using namespace syncdetail;
 TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TDBWorkerThread& dbWorker,
                                                  const std::string& senderDsn, const std::string& senderUser,
                                                  const std::string& senderPassword,
-                                                 TSharedAppContext& context)
+                                                 TSharedAppContext& context, TMode mode, int connectAttempts)
     : TThread("Executor"),
       Context(context),
       Name_(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
       ReceiverID_(receiver.ID),
       LastID(receiver.LastID),
       Alias_(receiver.Alias),
-      DBWorker(dbWorker) {
+      DBWorker(dbWorker),
+      Mode_(mode),
+      ConnectAttempts_(connectAttempts < 1 ? 1 : connectAttempts) {
   SenderDB = std::make_unique<TFbDatabase>();
   SenderDB->SetDatabaseName(senderDsn);
   SenderDB->SetUserName(senderUser);
@@ -101,10 +114,10 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
   Terminate();
   WakeEvent.SetEvent();
   WaitFor();
-  // Opened but never started (its first queue could not be read): the entry
-  // goes, as for any executor that did not stop at a failed statement.
+  // Never started: the entry goes, as for any executor that did not stop at
+  // a failed statement.
   if (!finished_) {
-    if (!BatchFailed) Context.RemoveWorker(Name_);
+    if (!BatchFailed && !ResolvesOnly()) Context.RemoveWorker(Name_);
     CloseConnections();
   }
 }
@@ -113,6 +126,7 @@ void TReceiverExecutorThread::Open() {
   Connected_ = ConnectDatabase(*SenderDB, "Sender") && ConnectDatabase(*ReceiverDB, "Receiver");
   if (Connected_) {
     ResolveLimbo();
+    if (DBWorker.WhileOpening) DBWorker.WhileOpening(ReceiverID_);
     ReadLastID();
     MonitorsAll = ReadSenderRights();
     AppLogger->Log(llInfo, "Loading initial SQL queue");
@@ -137,9 +151,22 @@ void TReceiverExecutorThread::CancelCalls(bool abort) {
   }
 }
 
+bool TReceiverExecutorThread::OpenLogged() {
+  try {
+    Open();
+    return true;
+  } catch (const std::exception& e) {
+    StartFailed = true;
+    // A stop that cancelled the start is no failure of the receiver.
+    if (!Terminated())
+      AppLogger->LogFmt(llWarn, "Executor for receiver %s could not start: %s", {Alias_, ErrorText(e)});
+    return false;
+  }
+}
+
 bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::string& kind) {
   Context.SetWorkerStatus(Name_, stUnknown, kind + " DB: " + database.DatabaseName());
-  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= ConnectAttempts_; ++attempt) {
     // A stop ends the attempts; the executor then ends as one that could not connect.
     if (Terminated()) return false;
     try {
@@ -147,6 +174,9 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
       AppLogger->LogFmt(llInfo, "Executor thread connected to %s DB (%s).", {kind, database.DatabaseName()});
       return true;
     } catch (const std::exception& e) {
+      // A retry of a database that was out of reach: one attempt, whose
+      // failure is the start's one line.
+      if (ConnectAttempts_ == 1) throw;
       AppLogger->LogFmt(llWarn, "Executor connection attempt %d to %s DB failed: %s",
                         {attempt, kind, ErrorText(e)});
       Context.SetWorkerStatus(Name_, stWarning, ErrorText(e));
@@ -154,7 +184,7 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
     }
   }
   Context.SetWorkerStatus(Name_, stError, "Connection failed to " + kind);
-  AppLogger->LogFmt(llWarn, "Executor failed to connect to %s DB after 5 attempts.", {kind});
+  AppLogger->LogFmt(llWarn, "Executor failed to connect to %s DB after %d attempts.", {kind, ConnectAttempts_});
   return false;
 }
 
@@ -179,7 +209,7 @@ bool TReceiverExecutorThread::ReadSenderRights() {
     all = row.Field(1).AsInteger() == 1;
   });
   if (DBWorker.OldestActiveRule) all = false;
-  if (!all)
+  if (!all && FirstWeakRuleNotice(SenderDB->DatabaseName(), ReceiverID_))
     AppLogger->LogFmt(llWarn,
                       "Sender user %s sees only its own transactions: gaps for receiver %s are held while any "
                       "older transaction is open.",
@@ -209,9 +239,12 @@ void TReceiverExecutorThread::ReadQueue(TFbQuery& query) {
 }
 
 bool TReceiverExecutorThread::ExecuteBatch() {
+  BatchEnded = false;
+  LastBatchInitial = InitialBatch;
   if (!Connected_) return false;
   const bool wasHolding = !Gaps.empty();
   if (Queue.empty()) {
+    InitialBatch = false;
     Gaps.clear();
     // A hold's re-read says nothing unless it applies something.
     if (!wasHolding)
@@ -227,9 +260,11 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     result = ApplyRows(announced);
     result.Executed += executedBefore;
   }
+  if (announced || result.Failed) InitialBatch = false;
 
   if (result.Failed) {
     BatchFailed = true;
+    StatementFailed = !result.Conflict;
     DBWorker.SetReceiverError(ReceiverID_, platform::Format("ID=%d: %s", {result.FailedID, result.FailedMessage}));
     Context.SetWorkerStatus(Name_, stError,
                             platform::Format("Failed at ID=%d: %s", {result.FailedID, result.FailedMessage}));
@@ -239,7 +274,10 @@ bool TReceiverExecutorThread::ExecuteBatch() {
                       {Alias_, result.Executed, result.FailedID});
     return false;
   }
-  if (result.Ended) return false;
+  if (result.Ended) {
+    BatchEnded = true;
+    return false;
+  }
   // Nothing could be applied: the executor holds at the first gap.
   if (!announced) return true;
   if (result.Interrupted) {
@@ -298,26 +336,36 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
       break;
     }
     bool prepared = false;
+    // Which database a lost connection was found on: the layer marks that
+    // attachment lost at once, and the other one only when the transaction
+    // is ended.
+    std::string lostSide;
     try {
       TFbTransactionScope transaction(*ReplayTransaction);
-      // First the progress, so that a change another executor has applied
-      // meanwhile never reaches the receiver a second time.
-      if (!MoveProgress(recorded, item.ID)) {
-        result.Ended = true;
-        AppLogger->LogFmt(
-            llWarn,
-            "Progress of receiver %s was moved on by another executor: ID=%d rolled back. Terminating.",
-            {Alias_, item.ID});
-        break;
+      try {
+        // First the progress, so that a change another executor has applied
+        // meanwhile never reaches the receiver a second time.
+        if (!MoveProgress(recorded, item.ID)) {
+          result.Ended = true;
+          AppLogger->LogFmt(
+              llWarn,
+              "Progress of receiver %s was moved on by another executor: ID=%d rolled back. Terminating.",
+              {Alias_, item.ID});
+          break;
+        }
+        ReplicatingQuery->ExecQuery();
+        ReceiverQuery->SetRawSQL(item.SQL);
+        ReceiverQuery->ExecQuery();
+        ReceiverQuery->Close();
+        ReplayTransaction->Prepare();
+      } catch (const platform::EFbError& e) {
+        if (e.ConnectionLost()) lostSide = SenderDB->Lost() && !ReceiverDB->Lost() ? "sender" : "receiver";
+        throw;
       }
-      ReplicatingQuery->ExecQuery();
-      ReceiverQuery->SetRawSQL(item.SQL);
-      ReceiverQuery->ExecQuery();
-      ReceiverQuery->Close();
-      ReplayTransaction->Prepare();
       prepared = true;
       if (DBWorker.BetweenCommitPhases && !DBWorker.BetweenCommitPhases(ReceiverID_, item.ID)) {
         ReplayTransaction->Abandon();
+        LimboLeft = true;
         result.Ended = true;
         break;
       }
@@ -325,9 +373,11 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
       position = recorded = item.ID;
       ++result.Executed;
     } catch (const std::exception& e) {
-      // Both parts are prepared and either may have committed: only the
-      // resolution at the next start can finish it, never a rollback here.
+      // Both parts are prepared and either may have committed: only a
+      // resolution (the worker's, or the next start's) can finish it, never
+      // a rollback here.
       if (prepared) {
+        LimboLeft = true;
         result.Ended = true;
         AppLogger->LogFmt(llWarn, "Commit of ID=%d for receiver %s left in limbo: %s",
                           {item.ID, Alias_, ErrorText(e)});
@@ -339,12 +389,19 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
         result.Interrupted = true;
         break;
       }
+      if (!lostSide.empty()) {
+        ConnectionLost(result, item.ID, lostSide, ErrorText(e));
+        break;
+      }
+      const auto* error = dynamic_cast<const platform::EFbError*>(&e);
       result.Failed = true;
+      result.Conflict = error && error->UpdateConflict();
       result.FailedID = item.ID;
       result.FailedMessage = ErrorText(e);
       AppLogger->LogFmt(llWarn, "Failed statement ID=%d for receiver %s: %s",
                         {result.FailedID, Alias_, result.FailedMessage});
-      AppLogger->LogFmt(llWarn, "Failing SQL: %s", {item.SQL});
+      // The statement's text is Windows-1251, as the sender stored it.
+      AppLogger->LogFmt(llWarn, "Failing SQL: %s", {platform::Cp1251ToUtf8(item.SQL)});
       break;
     }
   }
@@ -364,6 +421,21 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
                                           [this](const TLogGap& gap) { return gap.First > LastID; }));
   }
   return result;
+}
+
+void TReceiverExecutorThread::ConnectionLost(TApplyResult& result, int32_t id, const std::string& side,
+                                             const std::string& message) {
+  result.Ended = true;
+  // Shown until the next executor replaces the entry, as a failed batch is;
+  // the worker's look starts that one once the database answers again.
+  BatchFailed = true;
+  const std::string status = platform::Format("Connection lost at ID=%d", {id});
+  AppLogger->LogFmt(llWarn, "Connection to the %s database lost at ID=%d for receiver %s: %s",
+                    {side, id, Alias_, message});
+  DBWorker.SetReceiverError(ReceiverID_, status);
+  Context.SetWorkerStatus(Name_, stError, status);
+  Context.SetWorkerDetails(Name_,
+                           platform::Format("{\"sqlExecuted\":%d}", {DBWorker.GetSQLExecuted(ReceiverID_)}));
 }
 
 bool TReceiverExecutorThread::MoveProgress(int32_t previous, int32_t id) {
@@ -488,7 +560,10 @@ bool TReceiverExecutorThread::CheckConnections() {
 
 void TReceiverExecutorThread::Execute() {
   try {
-    Body();
+    if (ResolvesOnly())
+      ResolveOnlyBody();
+    else
+      Body();
   } catch (...) {
     Finish();
     throw;
@@ -497,15 +572,25 @@ void TReceiverExecutorThread::Execute() {
 }
 
 void TReceiverExecutorThread::Body() {
+  if (!OpenLogged()) return;
   AppLogger->LogFmt(llInfo, "Executor thread for receiver %s started.", {Alias_});
   const uint32_t idleLimit = static_cast<uint32_t>(static_cast<int64_t>(Config().IdleTimeout) * 1000);
   if (!Connected_) {
+    StartFailed = true;
     AppLogger->LogFmt(llWarn, "Executor for receiver %s not connected on start. Terminating.", {Alias_});
     Context.SetWorkerStatus(Name_, stError, "Not connected on start");
     return;
   }
+  // An end without a failed statement has logged its own line already.
+  auto batchFailed = [this] {
+    if (BatchEnded) return;
+    if (LastBatchInitial)
+      AppLogger->LogFmt(llWarn, "Initial batch execution failed for receiver %s. Terminating.", {Alias_});
+    else
+      AppLogger->LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", {Alias_});
+  };
   if (!ExecuteBatch()) {
-    AppLogger->LogFmt(llWarn, "Initial batch execution failed for receiver %s. Terminating.", {Alias_});
+    batchFailed();
     return;
   }
   uint32_t idle = 0;
@@ -525,7 +610,7 @@ void TReceiverExecutorThread::Body() {
       AppLogger->LogFmt(llDebug, "Executor for receiver %s woken up for new work.", {Alias_});
       LoadQueue();
       if (!ExecuteBatch()) {
-        AppLogger->LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", {Alias_});
+        batchFailed();
         break;
       }
       continue;
@@ -535,7 +620,7 @@ void TReceiverExecutorThread::Body() {
       idle = 0;
       LoadQueue();
       if (!ExecuteBatch()) {
-        AppLogger->LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", {Alias_});
+        batchFailed();
         break;
       }
       continue;
@@ -564,7 +649,7 @@ void TReceiverExecutorThread::Finish() {
   finished_ = true;
   DBWorker.EndExecutor(*this, false);
   CloseConnections();
-  if (!BatchFailed) Context.RemoveWorker(Name_);
+  if (!BatchFailed && !ResolvesOnly()) Context.RemoveWorker(Name_);
   DBWorker.UnregisterExecutor(*this);
 }
 

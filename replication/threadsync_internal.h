@@ -42,9 +42,10 @@ std::vector<platform::TFbPreparedTransaction> ReplayLimbo(
 // Resolves the replayed changes in limbo between the two attached databases:
 // the sender's parts, and the receiver's too when receiverSide. One log line
 // for each; a part that cannot be resolved is logged and left. The sender is
-// used under senderLock. Raises when the prepared transactions cannot be read.
-void ResolveReplayLimbo(platform::TFbDatabase& sender, platform::TFbDatabase& receiver,
-                        const std::string& alias, bool receiverSide, platform::TCriticalSection& senderLock);
+// used under senderLock. Raises when the prepared transactions cannot be read;
+// returns the number of parts left unresolved.
+int ResolveReplayLimbo(platform::TFbDatabase& sender, platform::TFbDatabase& receiver,
+                       const std::string& alias, bool receiverSide, platform::TCriticalSection& senderLock);
 
 }  // namespace syncdetail
 

@@ -99,8 +99,8 @@ std::vector<TFbPreparedTransaction> ReplayLimbo(const std::vector<TFbPreparedTra
   return limbo;
 }
 
-void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::string& alias,
-                        bool receiverSide, platform::TCriticalSection& senderLock) {
+int ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::string& alias,
+                       bool receiverSide, platform::TCriticalSection& senderLock) {
   const std::string senderDsn = sender.DatabaseName();
   const std::string receiverName = receiver.DatabaseName();
   std::vector<TFbPreparedTransaction> senderRows;
@@ -112,7 +112,9 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
   const auto senderLimbo = ReplayLimbo(senderRows, senderDsn, receiverName, true);
   const auto receiverLimbo = receiverSide ? ReplayLimbo(receiverRows, senderDsn, receiverName, false)
                                           : std::vector<TFbPreparedTransaction>{};
-  if (senderLimbo.empty() && receiverLimbo.empty()) return;
+
+  int left = 0;
+  if (senderLimbo.empty() && receiverLimbo.empty()) return left;
   std::set<int64_t> running;
   {
     std::lock_guard<platform::TCriticalSection> guard(senderLock);
@@ -135,6 +137,7 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
       FinishLimbo(sender, limbo.ID, commit);
     } catch (const std::exception& e) {
       LogCannotResolve(limbo, "Sender", alias, ErrorText(e));
+      ++left;
       continue;
     }
     AppLogger->LogFmt(
@@ -160,53 +163,40 @@ void ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::s
       FinishLimbo(receiver, limbo.ID, commit);
     } catch (const std::exception& e) {
       LogCannotResolve(limbo, "Receiver", alias, ErrorText(e));
+      ++left;
       continue;
     }
     AppLogger->LogFmt(
         llInfo, "Limbo transaction %d in Receiver DB for receiver %s %s: Sender transaction %d %s.",
         {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
   }
+  return left;
 }
 
 }  // namespace syncdetail
 
 using namespace syncdetail;
 
-void TDBWorkerThread::ResolveSenderLimbo() {
-  std::vector<TFbPreparedTransaction> prepared;
-  std::string senderDsn;
-  {
-    std::lock_guard<platform::TCriticalSection> guard(SenderLock);
-    prepared = TFbPreparedTransaction::ListPrepared(*SenderDB);
-    senderDsn = SenderDB->DatabaseName();
-  }
-  if (std::none_of(prepared.begin(), prepared.end(),
-                   [](const auto& row) { return row.State == TFbPreparedTransaction::tsLimbo; }))
-    return;
-  for (const TDBReceiver& receiver : ReadReceiverList()) {
-    if (Terminated()) return;
-    const auto limbo = ReplayLimbo(prepared, senderDsn, receiver.DBName, true);
-    if (limbo.empty()) continue;
-    // The partner's state is read on the receiver.
-    TFbDatabase receiverDB;
-    receiverDB.SetDatabaseName(receiver.DBName);
-    receiverDB.SetUserName(receiver.DBUser);
-    receiverDB.SetPassword(receiver.DBPass);
-    receiverDB.SetCharSet(kCharSet);
-    receiverDB.SetConnectTimeout(kConnectTimeoutSeconds);
-    try {
-      receiverDB.Connect();
-      ResolveReplayLimbo(*SenderDB, receiverDB, receiver.Alias, false, SenderLock);
-    } catch (const std::exception& e) {
-      for (const auto& row : limbo) LogCannotResolve(row, "Sender", receiver.Alias, ErrorText(e));
-    }
-  }
-}
-
 void TReceiverExecutorThread::ResolveLimbo() {
   // The executor's own sender connection; the lock only fits the shared helper.
   platform::TCriticalSection senderLock;
-  ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock);
+  const bool left = ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock) > 0;
+  LimboLeft = left;
+  LimboResolved = !left;
+}
+
+void TReceiverExecutorThread::ResolveOnlyBody() {
+  // One attempt each: the worker tries again at a later look.
+  try {
+    SenderDB->Connect();
+    ReceiverDB->Connect();
+    Connected_ = true;
+    ResolveLimbo();
+  } catch (const std::exception& e) {
+    StartFailed = true;
+    if (!Terminated())
+      AppLogger->LogFmt(llWarn, "Limbo check for receiver %s could not run: %s", {Alias_, ErrorText(e)});
+  }
 }
 
 }  // namespace tervik

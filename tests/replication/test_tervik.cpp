@@ -27,6 +27,7 @@
 #include "platform/folders.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_http.h"
+#include "replication/testutil_silentserver.h"
 #include "replication/testutil_threadsync.h"
 
 namespace tervik {
@@ -206,6 +207,47 @@ TEST(TervikProcess, KilledMidCatchUpResumesWithEveryChangeAppliedOnce) {
     EXPECT_EQ(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM R_TOVAR"), std::to_string(n)) << dsn;
   const std::string log = folder.LogText();
   EXPECT_EQ(log.find("Failed statement"), std::string::npos) << log;
+}
+
+// A receiver host that stops answering in the middle of a replay must not
+// hold the service's stop.
+TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsACall) {
+  const std::string problem = fbtest::ServerProblem();
+  if (!problem.empty()) GTEST_FAIL() << problem;
+  fbtest::TDatabaseCleanup cleanup;
+  const std::string sender = cleanup.Add(fbtest::CreateSender());
+  const std::string receiver = cleanup.Add(fbtest::CreateReceiver());
+  AddAppliedCounter(receiver);
+  // "localhost/PORT:/path": the same database through the relay.
+  const size_t slash = receiver.find('/'), colon = receiver.find(':');
+  TTcpRelay relay(std::stoi(receiver.substr(slash + 1, colon - slash - 1)));
+  const std::string relayed = "127.0.0.1/" + std::to_string(relay.Port()) + receiver.substr(colon);
+  fbtest::RegisterReceivers(sender, {{1, "relayed", relayed, 0}});
+  fbtest::InstallLogging(sender);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+
+  TDataFolder folder("tervik");
+  const int port = httptest::FindFreePort();
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
+                     "database:\n  dsn: '" + sender + "'\n  user: '" + fbtest::TestUser() +
+                     "'\n  password: '" + fbtest::TestPassword() + "'\n  retryinterval: 1\n");
+  auto applied = [&] {
+    return std::stoi(fbtest::QueryValue(receiver, "SELECT COUNT(*) FROM APPLIED", fbtest::kPastLimbo));
+  };
+  const pid_t pid = Spawn({kTervik, "--run"}, folder.Environment());
+  ASSERT_GT(pid, 0);
+  const bool replayed = WaitUntil([&] { return applied() == 1; }, 30000);
+  relay.Freeze();
+  // The next change's statements reach the relay and wait there.
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  platform::Sleep(2000);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const int code = WaitExit(pid, 30000);
+  relay.Stop();
+  ASSERT_TRUE(replayed) << folder.LogText();
+  EXPECT_EQ(code, 0) << folder.LogText();
+  EXPECT_TRUE(folder.LogText().find("Tervik daemon stopped") != std::string::npos) << folder.LogText();
 }
 
 }  // namespace

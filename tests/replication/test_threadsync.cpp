@@ -151,6 +151,14 @@ TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExe
   EXPECT_EQ(r2.SQLExecuted, applied);
   EXPECT_EQ(r2.LastID, applied);
   EXPECT_EQ(r2.LastError.rfind("ID=" + std::to_string(failing) + ": ", 0), 0u) << r2.LastError;
+  // The worker's periodic look leaves a failed statement to the next event.
+  platform::Sleep(6000);
+  int failures = 0;
+  for (const std::string& line : log.Messages())
+    failures += line.find("Failed statement ID=" + std::to_string(failing) + " for receiver receiver2") !=
+                std::string::npos;
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(Receiver(2).ExecCalls, 1);
 
   // Once the conflict is gone, the next alert starts a new executor from the failing row.
   fbtest::RunSql(receivers[1], "DELETE FROM R_TOVAR WHERE ID = " + std::to_string(failing));

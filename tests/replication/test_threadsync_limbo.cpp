@@ -340,9 +340,11 @@ TEST_F(ThreadSyncTest, KillBetweenTheTwoPhasesLosesAndRepeatsNothing) {
   AddBacklog(sender, 1, n);
   // The process dies once both parts of change 150 are prepared.
   std::atomic<bool> stopped{false};
-  StartWorkerWithSeam(worker, context, [&](int32_t id) {
+  // The whole process dies: nothing of it goes on to resolve the change.
+  StartWorkerWithSeam(worker, context, [&, self = &worker](int32_t id) {
     if (id != stopAt) return true;
     stopped = true;
+    (*self)->Terminate();
     return false;
   });
   ASSERT_TRUE(WaitUntil([&] { return stopped && worker->ExecutorCount() == 0; }, 60000)) << [&] {
@@ -372,8 +374,10 @@ TEST_F(ThreadSyncTest, KillBetweenTheTwoPhasesLosesAndRepeatsNothing) {
   EXPECT_TRUE(InLimbo(receivers[0]).empty());
 }
 
-TEST_F(ThreadSyncTest, CommitCutAfterTheSendersPartIsLeftInLimboAndFinishedByTheNextExecutor) {
-  const int n = 200, cutAt = 100;
+TEST_F(ThreadSyncTest, CommitCutAfterTheSendersPartIsFinishedWithoutAFurtherChange) {
+  // The last change is cut: nothing else is left to replay.
+  const int n = 100, cutAt = 100;
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->RetryInterval = 2;
   AddReceivers(1);
   AddBacklog(sender, 1, n);
   const std::string receiver = receivers[0];
@@ -389,12 +393,9 @@ TEST_F(ThreadSyncTest, CommitCutAfterTheSendersPartIsLeftInLimboAndFinishedByThe
   EXPECT_FALSE(log.Contains("Failed statement"));
   EXPECT_EQ(LastIdOf(1), cutAt);
   fbtest::BringOnline(receiver);
-  EXPECT_EQ(Applied(receiver), cutAt - 1);
-  ASSERT_EQ(InLimbo(receiver).size(), 1u);
-
-  PostReplicate(sender);
-  ASSERT_TRUE(WaitUntil([&] { return Applied(receiver) == n && LastIdOf(1) == n; }, 60000))
-      << Applied(receiver) << " applied, " << LastIdOf(1) << " recorded";
+  // The worker's look resolves the receiver's part.
+  ASSERT_TRUE(WaitUntil([&] { return InLimbo(receiver).empty() && Applied(receiver) == n; }, 10000))
+      << Applied(receiver) << " applied";
   EXPECT_EQ(Tovar(receiver), Tovar(sender));
   EXPECT_TRUE(log.Contains("in Receiver DB for receiver receiver1 committed: Sender transaction "));
   EXPECT_TRUE(InLimbo(receiver).empty());

@@ -12,6 +12,7 @@
 
 #include "common/logcapture.h"
 #include "platform/datetime.h"
+#include "platform/format.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_silentserver.h"
 #include "replication/testutil_threadsync.h"
@@ -51,9 +52,15 @@ TEST_F(ThreadSyncTest, ReceiverShutDownMidBacklogEndsItsExecutorAndCatchesUpWhen
     ASSERT_TRUE(WaitUntil([&] { return Applied(receiver) >= base + 10; }, 20000));
 
     fbtest::ShutDownDatabase(receiver);
-    // The executor ends on the failed statement; it does not wait for ever
-    // inside the client library for a rollback on the lost attachment.
-    ASSERT_TRUE(WaitUntil([&] { return worker->ExecutorCount() == 0; }, 15000));
+    // The executor ends on the lost connection; it does not wait for ever
+    // inside the client library for a rollback on the lost attachment. The
+    // worker's look then tries again while the receiver is away.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return roundLog.Contains("Executor for receiver receiver1 not connected on start. Terminating.") ||
+                 roundLog.Contains("Executor for receiver receiver1 could not start: ");
+        },
+        30000));
     const int recorded = LastIdOf(1);
     EXPECT_GT(recorded, base);
     // The shutdown nearly always lands mid-batch; on a quick machine the batch
@@ -63,17 +70,16 @@ TEST_F(ThreadSyncTest, ReceiverShutDownMidBacklogEndsItsExecutorAndCatchesUpWhen
     const bool inLimbo = roundLog.Contains("Commit of ID=" + std::to_string(recorded) +
                                            " for receiver receiver1 left in limbo: ");
     if (recorded < total) {
-      EXPECT_TRUE(inLimbo || roundLog.Contains("Batch for receiver receiver1 stopped: "));
+      EXPECT_TRUE(inLimbo ||
+                  roundLog.Contains(platform::Format("Connection to the receiver database lost at ID=%d for "
+                                                     "receiver receiver1: ",
+                                                     {recorded + 1})));
+      EXPECT_FALSE(roundLog.Contains("Batch for receiver receiver1 stopped: "));
+      EXPECT_FALSE(roundLog.Contains("Failing SQL: "));
     }
-    // The executor does not know the outcome of a commit left in limbo; the
-    // next one reads where the sender stands.
-    EXPECT_EQ(Receiver(1).LastID, inLimbo ? recorded - 1 : recorded);
 
     fbtest::BringOnline(receiver);
-    // Recorded exactly as far as the receiver got (the change in limbo is
-    // committed there by the next start).
-    EXPECT_EQ(Applied(receiver), inLimbo ? recorded - 1 : recorded);
-    PostReplicate(sender);
+    // No further change: the look catches up (and finishes a change left in limbo).
     ASSERT_TRUE(WaitUntil([&] { return Applied(receiver) == total && LastIdOf(1) == total; }, 30000))
         << Applied(receiver) << " applied, " << LastIdOf(1) << " recorded";
     EXPECT_EQ(Tovar(receiver), Tovar(sender));
@@ -236,6 +242,89 @@ TEST_F(ThreadSyncTest, StopCancelsAStatementThatHoldsItUp) {
   // Not shown as a failed statement: the entry went with the executor.
   EXPECT_EQ(Status("Executor-1 (receiver1)").Name, "");
   EXPECT_EQ(LastIdOf(1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ThreadSyncTest, ReceiverBackFromAnOutageCatchesUpWithNoFurtherChange) {
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->RetryInterval = 2;
+  AddReceivers(2);
+  StartWorker();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 20000));
+
+  fbtest::ShutDownDatabase(receivers[0]);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[1]) == 2; }, 20000));
+  // Receiver 1's executor ends on it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log.Contains("Connection to the receiver database lost at ID=2 for receiver receiver1: ") ||
+               log.Contains("Connection check failed for receiver receiver1 during idle. Terminating.");
+      },
+      20000))
+      << [&] {
+           std::string text;
+           for (const auto& line : log.Messages()) text += line + "\n";
+           return text;
+         }();
+  fbtest::BringOnline(receivers[0]);
+  EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 2 && InStep(2); }, 10000))
+      << Applied(receivers[0]) << " applied, " << LastIdOf(1) << " recorded";
+}
+
+TEST_F(ThreadSyncTest, ReceiverThatRaisesWhileItsExecutorOpensKeepsTheOthersGoing) {
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->RetryInterval = 2;
+  AddReceivers(2);
+  std::atomic<bool> raise{true};
+  StartWorker([&](TDBWorkerThread& w) {
+    w.WhileOpening = [&](int32_t receiverID) {
+      if (receiverID == 1 && raise) throw platform::EFbError("prepared transactions cannot be read");
+    };
+  });
+  for (int id = 1; id <= 3; ++id)
+    fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(id) + ", 'A')");
+  ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[1]) == 3; }, 20000));
+  ASSERT_TRUE(log.WaitFor(
+      "Executor for receiver receiver1 could not start: prepared transactions cannot be read", 10000));
+  EXPECT_FALSE(log.Contains("Database connection error"));
+  EXPECT_TRUE(worker->IsSenderConnected());
+  EXPECT_EQ(Status("DBWorker").StatusMessage, "Listening for events");
+  EXPECT_EQ(Applied(receivers[0]), 0);
+
+  // The look tries again, with no further change.
+  raise = false;
+  EXPECT_TRUE(WaitUntil([&] { return InStep(3) && LastIdOf(1) == 3; }, 15000)) << Applied(receivers[0]);
+}
+
+TEST_F(ThreadSyncTest, ReceiverOutOfReachNeitherDelaysTheOthersNorIsTriedMoreOftenThanTheRetryInterval) {
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->RetryInterval = 2;
+  const std::string missing = fbtest::Dsn(fbtest::UniqueDatabasePath("missing"));
+  receivers.push_back(cleanup.Add(fbtest::CreateReceiver()));
+  AddAppliedCounter(receivers[0]);
+  // Listed first: its start comes before the reachable receiver's at every event.
+  fbtest::RegisterReceivers(sender, {{1, "unreachable", missing, 0}, {2, "receiver2", receivers[0], 0}});
+  fbtest::InstallLogging(sender);
+  StartWorker();
+  const uint64_t start = platform::TickCount();
+  for (int id = 1; id <= 4; ++id) {
+    fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(id) + ", 'A')");
+    EXPECT_TRUE(WaitUntil([&] { return Applied(receivers[0]) == id; }, 3000)) << "change " << id;
+    platform::Sleep(1000);
+  }
+  // Each try after a failed one is a single attempt with one line.
+  ASSERT_TRUE(log.WaitFor("Executor for receiver unreachable could not start: ", 15000));
+  platform::Sleep(6000);
+  const uint64_t elapsed = platform::TickCount() - start;
+  int retries = 0;
+  for (const std::string& line : log.Messages())
+    retries += line.find("Executor for receiver unreachable could not start: ") != std::string::npos;
+  EXPECT_GE(retries, 1);
+  EXPECT_LE(retries, static_cast<int>(elapsed / 2000) + 1) << elapsed << " ms";
+  EXPECT_FALSE(log.Contains("Executor connection attempt 6"));
+  EXPECT_FALSE(log.Contains("Database connection error"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Test helper with system calls of its own: a database host that hangs.
+// Test helpers with system calls of their own: a database host that hangs,
+// and a relay to a real one that can be made to hang.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,93 @@ class TSilentServer {
   std::atomic<int> accepted_{0};
   std::vector<int> clients_;  // touched by the thread only, until it is joined
   std::thread thread_;
+};
+
+// A TCP relay on 127.0.0.1 to a server on 127.0.0.1 (a database server, as
+// a network between a till and a receiver). Freeze stops it forwarding
+// anything while it keeps every connection open: a receiver host that
+// accepted a connection and then stopped answering.
+class TTcpRelay {
+ public:
+  explicit TTcpRelay(int targetPort) : target_(targetPort) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(target_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(server);
+          ::close(client);
+          continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        sockets_.push_back(client);
+        sockets_.push_back(server);
+        pumps_.emplace_back([this, client, server] { Pump(client, server); });
+      }
+    });
+  }
+  ~TTcpRelay() { Stop(); }
+  // From now on nothing passes either way.
+  void Freeze() { frozen_ = true; }
+  // Closes every connection, which releases a client still waiting.
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    acceptor_.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& pump : pumps_) pump.join();
+    for (int socket : sockets_) ::close(socket);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Pump(int a, int b) {
+    char buffer[65536];
+    while (!stop_) {
+      if (frozen_) {
+        ::usleep(20000);
+        continue;
+      }
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::write(i == 0 ? b : a, buffer + sent, static_cast<size_t>(n - sent));
+          if (w <= 0) return;
+          sent += w;
+        }
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
+  std::mutex lock_;  // guards sockets_ and pumps_
+  std::vector<int> sockets_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
 };
 
 }  // namespace tervik
