@@ -181,19 +181,23 @@ void Pause(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
-// The last lines of the log an operator would look at first.
-std::string Warnings(const std::string& log) {
-  std::vector<std::string> lines;
+// The last warnings and errors of the log, then its last lines.
+std::string LogSummary(const std::string& log) {
+  std::vector<std::string> lines, warnings;
   size_t start = 0;
   while (start < log.size()) {
     size_t end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
-    if (line.find("[WARN") != std::string::npos || line.find("[ERROR") != std::string::npos) lines.push_back(line);
+    lines.push_back(log.substr(start, end - start));
+    if (lines.back().find("[WARN") != std::string::npos || lines.back().find("[ERROR") != std::string::npos)
+      warnings.push_back(lines.back());
     start = end + 1;
   }
   std::string text;
-  for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+  for (const auto* list : {&warnings, &lines}) {
+    for (size_t i = list->size() > 40 ? list->size() - 40 : 0; i < list->size(); ++i) text += (*list)[i] + "\n";
+    text += "...\n";
+  }
   return text;
 }
 
@@ -270,7 +274,11 @@ TEST(TervikChaos, EveryReceiverEndsEqualToTheSenderWithEachChangeAppliedOnce) {
   const bool caughtUp = WaitUntil(inStep, 30000);
   const int code = tervik.Stop();
   const std::string log = folder.LogText();
-  ASSERT_TRUE(caughtUp) << Warnings(log);
+  ASSERT_TRUE(caughtUp) << [&] {
+    std::string sizes = "changes: sender " + std::to_string(journal.size());
+    for (const auto& dsn : receivers) sizes += ", receiver " + std::to_string(Journal(dsn).size());
+    return sizes + "\n" + LogSummary(log);
+  }();
   EXPECT_EQ(code, 0);
   for (const auto& dsn : receivers) {
     EXPECT_EQ(Journal(dsn), journal) << dsn;

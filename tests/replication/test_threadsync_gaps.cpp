@@ -175,57 +175,6 @@ TEST_F(ThreadSyncGapTest, ChangeCommittedAfterALaterOneIsReplayedFirstOnEveryRec
   EXPECT_TRUE(WaitUntil([&] { return AllWaitingFor("Timeout in "); }, 5000));
 }
 
-TEST_F(ThreadSyncGapTest, BusySenderKeepsNoGapWaitingThatOnlyOlderTransactionsCouldFill) {
-  AddReceiversRecordingOrder(2);
-  StartWorker();
-  TOrderedInserts inserts;
-  {
-    TSenderSession first(sender);
-    inserts.Write(first);
-    first.Commit();
-  }
-  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 15000));
-
-  TRelay relay(sender, inserts);
-  int rolledBack = 0;
-  {
-    TSenderSession session(sender);
-    rolledBack = inserts.Write(session);
-    session.Rollback();
-  }
-  const std::string waiting = "Waiting for ID=" + std::to_string(rolledBack) + " (";
-  ASSERT_TRUE(WaitUntil([&] { return AllWaitingFor(waiting); }, 10000))
-      << ExecutorStatus(1) << " / " << ExecutorStatus(2);
-  // Only the writers open at the first look can fill it: they end within
-  // 2 s, and a look a second later confirms it.
-  for (const char* alias : {"receiver1", "receiver2"})
-    EXPECT_TRUE(log.WaitFor(platform::Format("Passing over ID=%d for receiver %s: no transaction can still write it.",
-                                             {rolledBack, std::string(alias)}),
-                            5000))
-        << alias;
-  ASSERT_TRUE(WaitUntil([&] { return AllApplied(relay.Committed() + 1); }, 5000));
-
-  // A transaction older than the next gap's first look still fills it, in order.
-  TSenderSession late(sender);
-  const int lateID = inserts.Write(late);
-  const std::string waitingLate = "Waiting for ID=" + std::to_string(lateID) + " (";
-  ASSERT_TRUE(WaitUntil([&] { return AllWaitingFor(waitingLate); }, 10000))
-      << ExecutorStatus(1) << " / " << ExecutorStatus(2);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_TRUE(AllWaitingFor(waitingLate)) << ExecutorStatus(1) << " / " << ExecutorStatus(2);
-  late.Commit();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  relay.Stop();
-
-  const int total = relay.Committed() + 2;
-  ASSERT_TRUE(WaitUntil([&] { return InStep(total); }, 15000)) << Applied(receivers[0]);
-  Rows order;
-  for (int id = 1; id <= total + 1; ++id)
-    if (id != rolledBack) order.push_back({std::to_string(id)});
-  for (const auto& dsn : receivers) EXPECT_EQ(Seen(dsn), order) << dsn;
-  EXPECT_FALSE(log.Contains("Passing over ID=" + std::to_string(lateID) + " "));
-}
-
 struct TRuleCase {
   const char* name;
   bool oldestActiveRule;  // the sender user sees only its own attachments
@@ -272,6 +221,57 @@ TEST_P(ThreadSyncGapRuleTest, RolledBackIdIsPassedOverUnlessAnOlderTransactionMa
         << alias;
   EXPECT_TRUE(WaitUntil([&] { return InStep(2) && LastIdOf(1) == 3 && LastIdOf(2) == 3 && LogCount() == 0; },
                         5000));
+}
+
+TEST_P(ThreadSyncGapRuleTest, BusySenderKeepsNoGapWaitingThatOnlyOlderTransactionsCouldFill) {
+  AddReceiversRecordingOrder(2);
+  StartWorker([&](TDBWorkerThread& w) { w.OldestActiveRule = GetParam().oldestActiveRule; });
+  TOrderedInserts inserts;
+  {
+    TSenderSession first(sender);
+    inserts.Write(first);
+    first.Commit();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 15000));
+
+  TRelay relay(sender, inserts);
+  int rolledBack = 0;
+  {
+    TSenderSession session(sender);
+    rolledBack = inserts.Write(session);
+    session.Rollback();
+  }
+  const std::string waiting = "Waiting for ID=" + std::to_string(rolledBack) + " (";
+  ASSERT_TRUE(WaitUntil([&] { return AllWaitingFor(waiting); }, 10000))
+      << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  // Only the writers open at the first look can fill it: they end within
+  // 2 s, and a look a second later confirms it.
+  for (const char* alias : {"receiver1", "receiver2"})
+    EXPECT_TRUE(log.WaitFor(platform::Format("Passing over ID=%d for receiver %s: no transaction can still write it.",
+                                             {rolledBack, std::string(alias)}),
+                            5000))
+        << alias;
+  ASSERT_TRUE(WaitUntil([&] { return AllApplied(relay.Committed() + 1); }, 5000));
+
+  // A transaction older than the next gap's first look still fills it, in order.
+  TSenderSession late(sender);
+  const int lateID = inserts.Write(late);
+  const std::string waitingLate = "Waiting for ID=" + std::to_string(lateID) + " (";
+  ASSERT_TRUE(WaitUntil([&] { return AllWaitingFor(waitingLate); }, 10000))
+      << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(AllWaitingFor(waitingLate)) << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  late.Commit();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  relay.Stop();
+
+  const int total = relay.Committed() + 2;
+  ASSERT_TRUE(WaitUntil([&] { return InStep(total); }, 15000)) << Applied(receivers[0]);
+  Rows order;
+  for (int id = 1; id <= total + 1; ++id)
+    if (id != rolledBack) order.push_back({std::to_string(id)});
+  for (const auto& dsn : receivers) EXPECT_EQ(Seen(dsn), order) << dsn;
+  EXPECT_FALSE(log.Contains("Passing over ID=" + std::to_string(lateID) + " "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadSyncGapRuleTest,
