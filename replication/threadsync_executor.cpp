@@ -389,11 +389,14 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
         result.Interrupted = true;
         break;
       }
+      const auto* error = dynamic_cast<const platform::EFbError*>(&e);
+      // Lost at the transaction's start, which goes to both databases.
+      if (lostSide.empty() && error && error->ConnectionLost())
+        lostSide = SenderDB->Lost() && !ReceiverDB->Lost() ? "sender" : "receiver";
       if (!lostSide.empty()) {
         ConnectionLost(result, item.ID, lostSide, ErrorText(e));
         break;
       }
-      const auto* error = dynamic_cast<const platform::EFbError*>(&e);
       result.Failed = true;
       result.Conflict = error && error->UpdateConflict();
       result.FailedID = item.ID;

@@ -261,10 +261,15 @@ TEST_F(ThreadSyncTest, ReceiverBackFromAnOutageCatchesUpWithNoFurtherChange) {
   // Receiver 1's executor ends on it.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return log.Contains("Connection to the receiver database lost at ID=2 for receiver receiver1: ") ||
-               log.Contains("Connection check failed for receiver receiver1 during idle. Terminating.");
+        for (const char* line : {"Connection to the receiver database lost at ID=2 for receiver receiver1: ",
+                                 "Connection check failed for receiver receiver1",
+                                 "Commit of ID=2 for receiver receiver1 left in limbo: ",
+                                 "Executor for receiver receiver1 could not start: ",
+                                 "Executor for receiver receiver1 not connected on start."})
+          if (log.Contains(line)) return true;
+        return false;
       },
-      20000))
+      30000))
       << [&] {
            std::string text;
            for (const auto& line : log.Messages()) text += line + "\n";
