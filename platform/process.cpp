@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +26,12 @@ uint64_t RaiseOpenFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+std::string NodeName() {
+  struct utsname names {};
+  if (uname(&names) != 0) return std::string();
+  return names.nodename;
 }
 
 pid_t StartDetachedProgram(const std::vector<std::string>& argv, const std::string& workDir,

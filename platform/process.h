@@ -17,6 +17,9 @@ int CurrentProcessId();
 // logs. Returns the soft limit then (0 when it cannot be read).
 uint64_t RaiseOpenFileLimit();
 
+// This computer's node name (uname -n); empty when it cannot be read.
+std::string NodeName();
+
 // Starts a program with a fixed argument vector (no shell) in a session of
 // its own (setsid), in workDir, with standard input, output and error on
 // /dev/null, no other descriptor of this process, an empty signal mask and

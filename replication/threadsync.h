@@ -135,6 +135,9 @@ class TReceiverExecutorThread : public platform::TThread {
     int32_t Last = 0;
     // When a look first found it open; the wait limit counts from here.
     uint64_t FirstLook = 0;
+    // The sender transaction of that look: only a transaction older than it
+    // can still write a missing id, so later ones never hold the gap.
+    int64_t Bound = 0;
     // The first look that found it unfillable; by the monitoring rule a
     // fillable look since starts the count afresh.
     std::optional<uint64_t> UnfillableSince;
@@ -185,15 +188,22 @@ class TReceiverExecutorThread : public platform::TThread {
   // passed over; records the progress when any was applied or passed over.
   // The first row applied in a batch announces the batch (logged once).
   TApplyResult ApplyRows(bool& announced);
+  // What a look read of the sender in its own transaction.
+  struct TGapLook {
+    int64_t Transaction = 0;
+    // The oldest open transaction that may still write a change: the oldest
+    // writer of the change log, or by the weaker rule the oldest active
+    // transaction; INT64_MAX when there is none.
+    int64_t OldestWriter = INT64_MAX;
+  };
   // A look: reads the change log again in a new snapshot, then asks the
-  // sender whether a transaction that can still write a missing id is open;
+  // sender which transactions that can still write a missing id are open;
   // passes over the gaps that may be passed.
   void LookAtGaps();
-  // True when the sender shows an open transaction, older than the look's,
-  // that may still commit a missing id.
-  bool GapsMayFill(platform::TFbQuery& query);
-  // Works out the gaps of the queue just read from those of the last look.
-  void UpdateGaps(bool mayFill, uint64_t now);
+  TGapLook GapsMayFill(platform::TFbQuery& query);
+  // Works out the gaps of the queue just read from those of the last look;
+  // each gap may still fill while a writer older than its bound is open.
+  void UpdateGaps(const TGapLook& look, uint64_t now);
   // In the replay transaction: last_id := id where it is still previous;
   // false when another executor has moved it on.
   bool MoveProgress(int32_t previous, int32_t id);

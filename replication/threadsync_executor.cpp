@@ -36,18 +36,18 @@ const char* const kRightsSQL =
     "(SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'RDB$DATABASE' AND RDB$OWNER_NAME = CURRENT_USER) "
     "THEN 1 ELSE 0 END FROM RDB$DATABASE";
 // An id missing below a row the look's snapshot sees was taken before that
-// row's transaction committed, so by a transaction older than the look's.
+// row's transaction committed, so by a transaction older than the look's
+// (ids are given at start; COMMIT RETAINING gives a new one, also earlier).
 // It can still arrive only while such a transaction that has inserted into
 // the change log is open. MON$STATE is not asked: an open transaction with
 // no statement running shows as idle.
 const char* const kLogWriterOpenSQL =
-    "SELECT 1 FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM MON$TRANSACTIONS t "
+    "SELECT CURRENT_TRANSACTION, (SELECT MIN(t.MON$TRANSACTION_ID) FROM MON$TRANSACTIONS t "
     "JOIN MON$TABLE_STATS s ON s.MON$STAT_ID = t.MON$STAT_ID "
     "JOIN MON$RECORD_STATS r ON r.MON$STAT_ID = s.MON$RECORD_STAT_ID "
-    "WHERE t.MON$TRANSACTION_ID < CURRENT_TRANSACTION AND s.MON$TABLE_NAME = 'RPL_LOG' "
-    "AND r.MON$RECORD_INSERTS > 0)";
+    "WHERE s.MON$TABLE_NAME = 'RPL_LOG' AND r.MON$RECORD_INSERTS > 0) FROM RDB$DATABASE";
 // Without the rights to see them, any older open transaction may be the writer.
-const char* const kOlderOpenSQL = "SELECT 1 FROM MON$DATABASE WHERE MON$OLDEST_ACTIVE < CURRENT_TRANSACTION";
+const char* const kOlderOpenSQL = "SELECT CURRENT_TRANSACTION, MON$OLDEST_ACTIVE FROM MON$DATABASE";
 // One look has two races: a writer may commit between its read and its
 // check, and an id may be taken from the sequence before its insert is
 // counted. Looks this far apart that both find a gap unfillable close both.
@@ -457,28 +457,34 @@ bool TReceiverExecutorThread::MoveProgress(int32_t previous, int32_t id) {
 
 void TReceiverExecutorThread::LookAtGaps() {
   TFbQuery query(*SenderDB, *SenderTransaction);
-  bool mayFill = false;
+  TGapLook look;
   {
     // A new snapshot: the check below must see no less than this read.
     TFbTransactionScope transaction(*SenderTransaction);
     ReadQueue(query);
     if (DBWorker.BetweenLookSteps) DBWorker.BetweenLookSteps(ReceiverID_);
     const bool gap = !Queue.empty() && static_cast<int64_t>(Queue.back().ID) - LastID > static_cast<int64_t>(Queue.size());
-    if (gap) mayFill = GapsMayFill(query);
+    if (gap) look = GapsMayFill(query);
     transaction.Commit();
   }
-  UpdateGaps(mayFill, platform::TickCount());
+  UpdateGaps(look, platform::TickCount());
 }
 
-bool TReceiverExecutorThread::GapsMayFill(TFbQuery& query) {
+TReceiverExecutorThread::TGapLook TReceiverExecutorThread::GapsMayFill(TFbQuery& query) {
+  // One reading per look, whatever the number of gaps: each is compared with
+  // its own bound.
   query.SetSQL(MonitorsAll ? kLogWriterOpenSQL : kOlderOpenSQL);
+  TGapLook look;
   query.ExecQuery();
-  const bool open = !query.Eof();
+  if (!query.Eof()) {
+    look.Transaction = query.Field(0).AsInt64();
+    if (!query.Field(1).IsNull()) look.OldestWriter = query.Field(1).AsInt64();
+  }
   query.Close();
-  return open;
+  return look;
 }
 
-void TReceiverExecutorThread::UpdateGaps(bool mayFill, uint64_t now) {
+void TReceiverExecutorThread::UpdateGaps(const TGapLook& look, uint64_t now) {
   std::vector<TLogGap> found;
   int32_t expected = LastID + 1;
   for (const TSQLItem& item : Queue) {
@@ -487,12 +493,14 @@ void TReceiverExecutorThread::UpdateGaps(bool mayFill, uint64_t now) {
       gap.First = expected;
       gap.Last = item.ID - 1;
       // Ids only ever arrive, so a gap still open is one an earlier look
-      // found, or a part of one.
+      // found, or a part of one: its ids were taken before that look.
       auto earlier = std::find_if(Gaps.begin(), Gaps.end(), [&](const TLogGap& old) {
         return old.First <= gap.First && gap.First <= old.Last;
       });
       const bool seen = earlier != Gaps.end();
       gap.FirstLook = seen ? earlier->FirstLook : now;
+      gap.Bound = seen ? earlier->Bound : look.Transaction;
+      const bool mayFill = look.OldestWriter < gap.Bound;
       std::optional<uint64_t> unfillableSince = seen ? earlier->UnfillableSince : std::nullopt;
       if (!mayFill)
         gap.UnfillableSince = unfillableSince.value_or(now);

@@ -10,6 +10,7 @@
 
 #include "framework/logger.h"
 #include "platform/format.h"
+#include "platform/process.h"
 #include "replication/threadsync.h"
 #include "replication/threadsync_internal.h"
 
@@ -34,6 +35,12 @@ std::set<int64_t> RunningTransactions(TFbDatabase& sender) {
   std::set<int64_t> running;
   query.ReadRows([&](const TFbQuery& row) { running.insert(row.Field(0).AsInt64()); });
   return running;
+}
+
+// The host the client library names in a description it writes here.
+const std::string& ThisHost() {
+  static const std::string host = platform::NodeName();
+  return host;
 }
 
 const TFbPreparedTransaction* FindRow(const std::vector<TFbPreparedTransaction>& rows, int64_t id) {
@@ -80,8 +87,11 @@ std::vector<TFbPreparedTransaction> ReplayLimbo(const std::vector<TFbPreparedTra
   std::vector<TFbPreparedTransaction> limbo;
   for (const auto& row : rows) {
     // Ours only when the description names exactly this sender and this
-    // receiver, sender first, and this database's part is the row itself.
+    // receiver, sender first, and this database's part is the row itself,
+    // and the client that wrote it ran on this computer: another till whose
+    // sender is named alike may feed the same receiver.
     if (row.State != TFbPreparedTransaction::tsLimbo || row.Parts.size() != 2) continue;
+    if (row.Host != ThisHost()) continue;
     if (row.Parts[0].DatabaseName != senderDsn || row.Parts[1].DatabaseName != receiverName) continue;
     if (row.Parts[senderSide ? 0 : 1].TransactionID != row.ID) continue;
     limbo.push_back(row);

@@ -15,6 +15,7 @@
 
 #include "common/wait.h"
 #include "platform/datetime.h"
+#include "platform/process.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_firebirdtest.h"
 
@@ -138,7 +139,9 @@ TEST_F(FirebirdTest, PreparedTransactionOfADeadProcessStaysInLimboUntilReconnect
     EXPECT_EQ(row.Parts[0].TransactionID, ids[0]);
     EXPECT_EQ(row.Parts[1].DatabaseName, other);
     EXPECT_EQ(row.Parts[1].TransactionID, ids[1]);
+    // The library names the client's computer by its node name.
     EXPECT_FALSE(row.Host.empty());
+    EXPECT_EQ(row.Host, platform::NodeName());
     // An ordinary read of its row fails at once.
     try {
       fbtest::QueryValue(dsns[side], "SELECT COUNT(*) FROM R_TOVAR WHERE ID = " + std::to_string(id));

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/format.h"
 #include "replication/testutil_threadsync.h"
 
 namespace tervik {
@@ -43,6 +46,67 @@ class TSenderSession {
 std::string InsertTovar(int id) {
   return "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(id) + ", 'K')";
 }
+
+// Inserts into R_TOVAR one at a time with ids 1, 2, 3...: each insert takes
+// the next change-log id, so a row's id is its change's id.
+class TOrderedInserts {
+ public:
+  int Write(TSenderSession& session) {
+    std::lock_guard<std::mutex> guard(lock_);
+    session.Run(InsertTovar(next_ + 1));
+    return ++next_;
+  }
+
+ private:
+  std::mutex lock_;
+  int next_ = 0;
+};
+
+// A sender that never goes quiet: every second a transaction starts, writes
+// one change and commits two seconds later, so that a writer is always open.
+class TRelay {
+ public:
+  TRelay(const std::string& dsn, TOrderedInserts& inserts) : thread_([this, dsn, &inserts] { Run(dsn, inserts); }) {}
+  ~TRelay() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Committed() const { return committed_.load(); }
+
+ private:
+  void Run(const std::string& dsn, TOrderedInserts& inserts) {
+    struct TOpen {
+      std::unique_ptr<TSenderSession> session;
+      std::chrono::steady_clock::time_point due;
+    };
+    std::deque<TOpen> open;
+    auto nextStart = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextStart) {
+        auto session = std::make_unique<TSenderSession>(dsn);
+        inserts.Write(*session);
+        open.push_back(TOpen{std::move(session), now + std::chrono::seconds(2)});
+        nextStart += std::chrono::seconds(1);
+      }
+      while (!open.empty() && open.front().due <= now) {
+        open.front().session->Commit();
+        open.pop_front();
+        ++committed_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& o : open) {
+      o.session->Commit();
+      ++committed_;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> committed_{0};
+  std::thread thread_;
+};
 
 class ThreadSyncGapTest : public ThreadSyncTest {
  protected:
@@ -157,6 +221,57 @@ TEST_P(ThreadSyncGapRuleTest, RolledBackIdIsPassedOverUnlessAnOlderTransactionMa
         << alias;
   EXPECT_TRUE(WaitUntil([&] { return InStep(2) && LastIdOf(1) == 3 && LastIdOf(2) == 3 && LogCount() == 0; },
                         5000));
+}
+
+TEST_P(ThreadSyncGapRuleTest, BusySenderKeepsNoGapWaitingThatOnlyOlderTransactionsCouldFill) {
+  AddReceiversRecordingOrder(2);
+  StartWorker([&](TDBWorkerThread& w) { w.OldestActiveRule = GetParam().oldestActiveRule; });
+  TOrderedInserts inserts;
+  {
+    TSenderSession first(sender);
+    inserts.Write(first);
+    first.Commit();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 15000));
+
+  TRelay relay(sender, inserts);
+  int rolledBack = 0;
+  {
+    TSenderSession session(sender);
+    rolledBack = inserts.Write(session);
+    session.Rollback();
+  }
+  const std::string waiting = "Waiting for ID=" + std::to_string(rolledBack) + " (";
+  ASSERT_TRUE(WaitUntil([&] { return AllWaitingFor(waiting); }, 10000))
+      << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  // Only the writers open at the first look can fill it: they end within
+  // 2 s, and a look a second later confirms it.
+  for (const char* alias : {"receiver1", "receiver2"})
+    EXPECT_TRUE(log.WaitFor(platform::Format("Passing over ID=%d for receiver %s: no transaction can still write it.",
+                                             {rolledBack, std::string(alias)}),
+                            5000))
+        << alias;
+  ASSERT_TRUE(WaitUntil([&] { return AllApplied(relay.Committed() + 1); }, 5000));
+
+  // A transaction older than the next gap's first look still fills it, in order.
+  TSenderSession late(sender);
+  const int lateID = inserts.Write(late);
+  const std::string waitingLate = "Waiting for ID=" + std::to_string(lateID) + " (";
+  ASSERT_TRUE(WaitUntil([&] { return AllWaitingFor(waitingLate); }, 10000))
+      << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(AllWaitingFor(waitingLate)) << ExecutorStatus(1) << " / " << ExecutorStatus(2);
+  late.Commit();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  relay.Stop();
+
+  const int total = relay.Committed() + 2;
+  ASSERT_TRUE(WaitUntil([&] { return InStep(total); }, 15000)) << Applied(receivers[0]);
+  Rows order;
+  for (int id = 1; id <= total + 1; ++id)
+    if (id != rolledBack) order.push_back({std::to_string(id)});
+  for (const auto& dsn : receivers) EXPECT_EQ(Seen(dsn), order) << dsn;
+  EXPECT_FALSE(log.Contains("Passing over ID=" + std::to_string(lateID) + " "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadSyncGapRuleTest,

@@ -17,6 +17,7 @@
 #include "common/logcapture.h"
 #include "platform/firebird.h"
 #include "platform/format.h"
+#include "platform/process.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_threadsync.h"
 #include "replication/threadsync.h"
@@ -42,11 +43,11 @@ enum class TStop {
 constexpr int64_t kNeverPrepared = 2000000000;
 
 // The sender's part alone, prepared with the description the client library
-// writes for the pair (its own id, and kNeverPrepared as the receiver's), by
-// a process that then dies. The library prepares both parts at once, so this
-// is written with the C API.
+// writes for the pair (its own id, and kNeverPrepared as the receiver's) on
+// the computer named host, by a process that then dies. The library prepares
+// both parts at once, so this is written with the C API.
 int64_t LeaveSenderPartInLimbo(const std::string& sender, const std::string& receiver, int receiverID,
-                               int id) {
+                               int id, const std::string& host = platform::NodeName()) {
   ISC_STATUS_ARRAY status;
   auto check = [&](ISC_STATUS failed, const char* step) {
     if (failed) throw std::runtime_error(std::string("limbo set-up failed at ") + step);
@@ -80,7 +81,7 @@ int64_t LeaveSenderPartInLimbo(const std::string& sender, const std::string& rec
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
     return bytes;
   };
-  add('\x01', "host");
+  add('\x01', host);
   add('\x02', sender);
   add('\x03', idBytes(own));
   add('\x02', receiver);
@@ -292,6 +293,32 @@ TEST_F(ThreadSyncTest, AnotherProgramsLimboTransactionIsLeftAlone) {
   // Cleaned up as its own program would.
   ResolveByHand(sender, senderLimbo[0], false);
   ResolveByHand(receivers[0], receiverLimbo[0], false);
+}
+
+// Tills whose tervik names its sender alike may feed one receiver: only a
+// part written on this computer is this till's.
+TEST_F(ThreadSyncTest, LimboPartIsResolvedOnlyWhenItsDescriptionNamesThisHost) {
+  AddReceivers(2);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  const int64_t foreign = LeaveSenderPartInLimbo(sender, receivers[0], 1, 1, platform::NodeName() + "-other");
+  const int64_t own = LeaveSenderPartInLimbo(sender, receivers[1], 2, 1);
+  ASSERT_EQ(InLimbo(sender), (std::vector<int64_t>{foreign, own}));
+
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return Tovar(receivers[1]) == Tovar(sender); }, 20000));
+  EXPECT_TRUE(log.Contains(platform::Format(
+      "Limbo transaction %d in Sender DB for receiver receiver2 rolled back: Receiver transaction %d is not "
+      "recorded there.",
+      {own, kNeverPrepared})));
+  // Receiver 1's executor has opened too, and looked at the sender's parts.
+  ASSERT_TRUE(log.WaitFor("Executor thread for receiver receiver1 started.", 20000));
+  EXPECT_EQ(InLimbo(sender), (std::vector<int64_t>{foreign}));
+  EXPECT_FALSE(log.Contains("for receiver receiver1 committed"));
+  EXPECT_FALSE(log.Contains("for receiver receiver1 rolled back"));
+  EXPECT_FALSE(log.Contains("Cannot resolve limbo transaction " + std::to_string(foreign)));
+  // Cleaned up as its own till's operator would.
+  worker.reset();
+  ResolveByHand(sender, foreign, false);
 }
 
 }  // namespace
