@@ -123,6 +123,10 @@ void TDBWorkerThread::TerminatedSet() {
   WakeEvent.SetEvent();
   PurgeAbort = true;
   PurgeLock.WakeWaiters();
+  {
+    std::lock_guard<platform::TCriticalSection> guard(CallsLock);
+    for (TFbDatabase* database : CallAttachments) database->Abort();
+  }
   std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
   for (auto& executor : Executors) {
     if (executor->Unregistered) continue;
@@ -573,6 +577,28 @@ int TDBWorkerThread::ExecutorCount() {
   return static_cast<int>(std::count_if(Executors.begin(), Executors.end(), [](const auto& executor) {
     return !executor->Unregistered && !executor->ResolvesOnly();
   }));
+}
+
+// ---------------------------------------------------------------- TCallAttachment
+
+TCallAttachment::TCallAttachment(TDBWorkerThread& worker) : worker_(worker) {
+  std::lock_guard<platform::TCriticalSection> guard(worker_.CallsLock);
+  worker_.CallAttachments.push_back(&database_);
+}
+
+TCallAttachment::~TCallAttachment() {
+  // Still reachable by the stop while it detaches.
+  if (worker_.Terminated()) database_.Abort();
+  DisconnectQuietly(&database_);
+  std::lock_guard<platform::TCriticalSection> guard(worker_.CallsLock);
+  auto& attachments = worker_.CallAttachments;
+  attachments.erase(std::remove(attachments.begin(), attachments.end(), &database_), attachments.end());
+}
+
+void TCallAttachment::Connect() {
+  database_.Connect();
+  // A stop that came while it connected found nothing to close yet.
+  if (worker_.Terminated()) database_.Abort();
 }
 
 }  // namespace tervik

@@ -311,6 +311,7 @@ class TDBWorkerThread : public platform::TThread {
   std::vector<TReceiverState> GetReceiverStates();
   // Executors that exist and have not left the list.
   int ExecutorCount();
+  friend class TCallAttachment;
 
   // Test seam: runs on the worker's thread before it restarts the executor
   // of a receiver whose last executor ended with a wake pending. Set before Start.
@@ -403,6 +404,26 @@ class TDBWorkerThread : public platform::TThread {
   std::vector<TEventData> EventQueue;
   platform::TTimedLock PurgeLock;  // held by the one executor purging RPL_LOG
   std::atomic<bool> PurgeAbort{false};  // set at a stop: no purge waits its turn any longer
+  platform::TCriticalSection CallsLock;  // guards CallAttachments
+  std::vector<platform::TFbDatabase*> CallAttachments;  // of living TCallAttachment objects
+};
+
+// An API call's own attachment (to a receiver), which the worker's stop
+// closes at once: the API server's stop waits for its calls, and a read has
+// nothing to finish, so a database that stopped answering cannot hold it.
+class TCallAttachment {
+ public:
+  explicit TCallAttachment(TDBWorkerThread& worker);
+  ~TCallAttachment();
+  TCallAttachment(const TCallAttachment&) = delete;
+  TCallAttachment& operator=(const TCallAttachment&) = delete;
+  // Set its name, user, password and character set before Connect.
+  platform::TFbDatabase& Database() { return database_; }
+  void Connect();
+
+ private:
+  TDBWorkerThread& worker_;
+  platform::TFbDatabase database_;
 };
 
 // --- The worker's operations behind the replication API routes

@@ -232,14 +232,15 @@ std::string CheckCommodityHistory(TDBWorkerThread& worker, int32_t TovarID) {
     {
       // A connection of its own for this step only; released (disconnected)
       // when the block ends, also on failure.
-      TFbDatabase database;
+      TCallAttachment attachment(worker);
+      TFbDatabase& database = attachment.Database();
       database.SetDatabaseName(receiver.DBName);
       database.SetUserName(receiver.DBUser);
       database.SetPassword(receiver.DBPass);
       database.SetCharSet("WIN1251");
       database.SetConnectTimeout(kConnectTimeoutSeconds);
       TFbTransaction transaction(database);
-      database.Connect();
+      attachment.Connect();
       rows = GetCommodityHistory(database, transaction, TovarID);
       AppLogger->LogFmt(llDebug, "Received data from %s", {receiver.DBName});
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "common/datafolder.h"
 #include "common/logcapture.h"
 #include "framework/versioninfo.h"
+#include "platform/firebird.h"
 #include "platform/folders.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_http.h"
@@ -246,15 +248,16 @@ TEST(TervikProcess, KilledMidCatchUpResumesWithEveryChangeAppliedOnce) {
   EXPECT_EQ(log.find("Failed statement"), std::string::npos) << log;
 }
 
-// A receiver host that stops answering in the middle of a replay must not
-// hold the service's stop.
-TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsACall) {
+// A receiver host that accepts the connection and then stops answering must
+// not hold the service's stop, whoever waits on it: here the limbo check of a
+// change left prepared by a process that died between the two phases of its
+// commit, and a history check asked over the API.
+TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsCalls) {
   const std::string problem = fbtest::ServerProblem();
   if (!problem.empty()) GTEST_FAIL() << problem;
   fbtest::TDatabaseCleanup cleanup;
   const std::string sender = cleanup.Add(fbtest::CreateSender());
   const std::string receiver = cleanup.Add(fbtest::CreateReceiver());
-  AddAppliedCounter(receiver);
   // "localhost/PORT:/path": the same database through the relay.
   const size_t slash = receiver.find('/'), colon = receiver.find(':');
   TTcpRelay relay(std::stoi(receiver.substr(slash + 1, colon - slash - 1)));
@@ -262,6 +265,25 @@ TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsACall) {
   fbtest::RegisterReceivers(sender, {{1, "relayed", relayed, 0}});
   fbtest::InstallLogging(sender);
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  {
+    // Change 1 replayed as tervik does, one transaction over both databases
+    // named as its configuration names them, both parts prepared, and then
+    // the process is gone.
+    auto senderDB = fbtest::Connect(sender);
+    auto receiverDB = fbtest::Connect(relayed);
+    platform::TFbTransaction tr(*senderDB, *receiverDB);
+    tr.StartTransaction();
+    platform::TFbQuery statement(*receiverDB, tr);
+    statement.SetSQL(fbtest::QueryValue(sender, "SELECT RPL_SQL FROM RPL_LOG WHERE ID = 1"));
+    statement.ExecQuery();
+    platform::TFbQuery progress(*senderDB, tr);
+    progress.SetSQL("UPDATE RPL_DATABASES SET LAST_ID = 1 WHERE ID = 1");
+    progress.ExecQuery();
+    tr.Prepare();
+    tr.Abandon();
+  }
+  // From now on an attachment through the relay is answered up to its first call.
+  relay.FreezeAtClientTurn(5);
 
   TDataFolder folder("tervik");
   const int port = httptest::FindFreePort();
@@ -269,22 +291,32 @@ TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsACall) {
                      "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
                      "database:\n  dsn: '" + sender + "'\n  user: '" + fbtest::TestUser() +
                      "'\n  password: '" + fbtest::TestPassword() + "'\n  retryinterval: 1\n");
-  auto applied = [&] {
-    return std::stoi(fbtest::QueryValue(receiver, "SELECT COUNT(*) FROM APPLIED", fbtest::kPastLimbo));
-  };
+  const std::string tokens = folder.DataDir() + "/Norvel/Conf/tervik.json";
+  std::ofstream(tokens) << "{ \"tokens\" : { \"stop-test\" : { \"role\" : \"worker\", \"description\" : "
+                           "\"test\", \"created\" : \"01.01.2026\", \"expires\" : 0 } } }\r\n";
+  chmod(tokens.c_str(), 0600);
   const pid_t pid = Spawn({kTervik, "--run"}, folder.Environment());
   ASSERT_GT(pid, 0);
-  const bool replayed = WaitUntil([&] { return applied() == 1; }, 30000);
-  relay.Freeze();
-  // The next change's statements reach the relay and wait there.
-  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
-  platform::Sleep(2000);
+  // Each call waits at the relay on an attachment the receiver holds.
+  auto held = [&](int calls) {
+    return relay.Frozen() == calls &&
+           fbtest::QueryValue(receiver, "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " +
+                                            std::to_string(pid)) == std::to_string(calls);
+  };
+  const bool limboHeld = WaitUntil([&] { return held(1); }, 30000);
+  httptest::TReply check;
+  std::thread checker([&] { check = httptest::Call(port, "GET", "/api/repl/check/1", "stop-test"); });
+  const bool checkHeld = WaitUntil([&] { return held(2); }, 15000);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const int code = WaitExit(pid, 30000);
   relay.Stop();
-  ASSERT_TRUE(replayed) << folder.LogText();
+  checker.join();
   EXPECT_EQ(code, 0) << folder.LogText();
+  EXPECT_TRUE(limboHeld);
+  EXPECT_TRUE(checkHeld);
   EXPECT_TRUE(folder.LogText().find("Tervik daemon stopped") != std::string::npos) << folder.LogText();
+  // The stop ended the check, which answered.
+  EXPECT_EQ(check.Status, 500) << check.Body;
 }
 
 }  // namespace

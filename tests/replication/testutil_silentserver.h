@@ -68,8 +68,8 @@ class TSilentServer {
 };
 
 // A TCP relay on 127.0.0.1 to a server on 127.0.0.1 (a database server, as
-// a network between a till and a receiver). Freeze stops it forwarding
-// anything while it keeps every connection open: a receiver host that
+// a network between a till and a receiver). It can stop forwarding on a
+// connection while it keeps the connection open: a receiver host that
 // accepted a connection and then stopped answering.
 class TTcpRelay {
  public:
@@ -102,13 +102,22 @@ class TTcpRelay {
         std::lock_guard<std::mutex> guard(lock_);
         sockets_.push_back(client);
         sockets_.push_back(server);
-        pumps_.emplace_back([this, client, server] { Pump(client, server); });
+        const int freezeTurn = freezeTurn_.load();
+        pumps_.emplace_back([this, client, server, freezeTurn] { Pump(client, server, freezeTurn); });
       }
     });
   }
   ~TTcpRelay() { Stop(); }
-  // From now on nothing passes either way.
-  void Freeze() { frozen_ = true; }
+  // Each connection opened from now on stops forwarding either way when
+  // its client starts its turn-th exchange, that is, sends after the
+  // server's answer to its previous one; what it sends then is held. A login
+  // to the test server takes four (the connect, the password proof, the
+  // switch to wire encryption, the attach), so turn 5 is the first call on
+  // an open attachment. No text of a call can be seen here: the traffic is
+  // encrypted from the attach on.
+  void FreezeAtClientTurn(int turn) { freezeTurn_ = turn; }
+  // Connections that stopped forwarding so far.
+  int Frozen() const { return frozen_.load(); }
   // Closes every connection, which releases a client still waiting.
   void Stop() {
     if (stop_.exchange(true)) return;
@@ -121,10 +130,14 @@ class TTcpRelay {
   int Port() const { return port_; }
 
  private:
-  void Pump(int a, int b) {
+  // a is the client's end, b the server's.
+  void Pump(int a, int b, int freezeTurn) {
     char buffer[65536];
+    int turn = 0;
+    bool answered = true;  // the server has spoken since the client last did
+    bool frozen = false;
     while (!stop_) {
-      if (frozen_) {
+      if (frozen) {
         ::usleep(20000);
         continue;
       }
@@ -134,6 +147,16 @@ class TTcpRelay {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
         if (n <= 0) return;
+        if (i == 1) {
+          answered = true;
+        } else if (answered) {
+          answered = false;
+          if (++turn == freezeTurn) {
+            frozen = true;
+            ++frozen_;
+            break;
+          }
+        }
         for (ssize_t sent = 0; sent < n;) {
           const ssize_t w = ::write(i == 0 ? b : a, buffer + sent, static_cast<size_t>(n - sent));
           if (w <= 0) return;
@@ -147,7 +170,8 @@ class TTcpRelay {
   int port_ = 0;
   int target_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> frozen_{false};
+  std::atomic<int> freezeTurn_{0};  // 0: never
+  std::atomic<int> frozen_{0};
   std::mutex lock_;  // guards sockets_ and pumps_
   std::vector<int> sockets_;
   std::vector<std::thread> pumps_;
