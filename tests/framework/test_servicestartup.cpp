@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "common/filelimit.h"
 #include "common/files.h"
 #include "common/logcapture.h"
 #include "framework/baseconfig.h"
@@ -78,12 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ServiceStartup, RaisesTheOpenFileLimitBeforeItsSetUp) {
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max < 2) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
-  rlimit lowered = before;
-  lowered.rlim_cur = before.rlim_max - 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TLoweredFileLimit limit;
+  if (!limit.Lowered) GTEST_SKIP() << "the soft limit cannot be set below the hard one";
+  const rlimit before = limit.Before;
 
   TLogCapture log;
   TBaseConfig config("startup-test.yaml");
@@ -101,7 +99,6 @@ TEST(ServiceStartup, RaisesTheOpenFileLimitBeforeItsSetUp) {
   char* argv[] = {name};
   EXPECT_EQ(RunServiceProgram(1, argv, program), 0);
   EXPECT_EQ(atSetUp, before.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 // The run command holds the configuration's folder while the service runs,

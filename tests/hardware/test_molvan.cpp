@@ -131,6 +131,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, MolvanStop, ::testing::ValuesIn(StopCases()),
 // Readings of a scale that does not answer end when the stop begins: the
 // stop is prompt although each reading could wait a minute, and every caller
 // is answered "timeout".
+// A worker token in the folder's token file, then molvan started on the
+// folder; the process id once its API listens, -1 when it does not.
+pid_t StartWithWorkerToken(TDataFolder& folder, int port, const std::string& description, std::string& key) {
+  {
+    TScopedEnv programData("ProgramData", folder.DataDir());
+    SetTokenFileName("molvan.json");
+    CreateToken(key, "worker", description, 0);
+  }
+  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
+  if (pid > 0 && !folder.WaitForLog("HTTP server active on port " + std::to_string(port))) {
+    kill(pid, SIGKILL);
+    WaitExit(pid, 10000);
+    return -1;
+  }
+  return pid;
+}
+
 TEST(MolvanProcess, SigtermEndsPendingWeightReadings) {
   TDataFolder folder("molvan");
   const int port = FindFreePort();
@@ -142,14 +159,8 @@ TEST(MolvanProcess, SigtermEndsPendingWeightReadings) {
                      "    model: 'VTA16'\n    timeout: '60000'\n    device: '" +
                      device.Path() + "'\n");
   std::string key;
-  {
-    TScopedEnv programData("ProgramData", folder.DataDir());
-    SetTokenFileName("molvan.json");
-    CreateToken(key, "worker", "scale reader", 0);
-  }
-  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  const pid_t pid = StartWithWorkerToken(folder, port, "scale reader", key);
+  ASSERT_GT(pid, 0) << folder.LogText();
 
   constexpr int kReadings = 32;
   std::vector<TRawResponse> answers(kReadings);
@@ -286,14 +297,8 @@ TEST(MolvanProcess, Windows1251DeviceNamesReachTheStatusAsUtf8) {
                      std::to_string(eventPort) + "\ndevices:\n  - name: 'Rec\xFF\xFEipts'\n" + printer +
                      "  - name: '\xC2\xE5\xF1\xFB'\n" + printer);
   std::string key;
-  {
-    TScopedEnv programData("ProgramData", folder.DataDir());
-    SetTokenFileName("molvan.json");
-    CreateToken(key, "worker", "status reader", 0);
-  }
-  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment());
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  const pid_t pid = StartWithWorkerToken(folder, port, "status reader", key);
+  ASSERT_GT(pid, 0) << folder.LogText();
   const std::vector<std::string> names = {"Recяюipts", "Весы"};  // in byte order
 
   const TRawResponse status = RawExchange(port, RequestText("GET", "/api/status", key));

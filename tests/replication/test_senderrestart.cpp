@@ -13,31 +13,20 @@ namespace tervik {
 
 namespace {
 
-int FirebirdServer(const std::string& command) {
-  const std::string line =
-      "bash '" SOURCE_DIR "/scripts/firebird-test-server' " + command + " >/dev/null 2>&1";
-  return system(line.c_str());
-}
-
-// Starts the server again whatever the test's outcome, for the tests after it.
-struct TServerBack {
-  ~TServerBack() { FirebirdServer("start"); }
-};
-
 TEST_F(ThreadSyncTest, SenderServerStoppedAndStartedAgainIsReconnectedAndPendingRowsApplied) {
   AddReceivers(2);
   StartWorker();
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (1, 'A', 'Перший')");
   ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 20000));
 
-  TServerBack serverBack;
-  ASSERT_EQ(0, FirebirdServer("stop"));
+  fbtest::TServerBack serverBack;
+  ASSERT_EQ(0, fbtest::FirebirdServer("stop"));
   // A dead server sends no event: the periodic ping finds the loss.
   EXPECT_TRUE(log.WaitFor("Connection to sender database lost unexpectedly.", 15000));
   EXPECT_TRUE(log.WaitFor("Database connection error: ", 10000));
 
   TLogCapture afterRestart;
-  ASSERT_EQ(0, FirebirdServer("start"));
+  ASSERT_EQ(0, fbtest::FirebirdServer("start"));
   // Rows logged while the worker is still reconnecting are found by the
   // pending check at connection.
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (2, 'B', 'Другий')");

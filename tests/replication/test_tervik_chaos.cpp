@@ -35,17 +35,6 @@ const std::string kTervik = TERVIK_PATH;
 constexpr int kHotRows = 40;
 constexpr int kWriters = 3;
 
-int FirebirdServer(const std::string& command) {
-  const std::string line =
-      "bash '" SOURCE_DIR "/scripts/firebird-test-server' " + command + " >/dev/null 2>&1";
-  return system(line.c_str());
-}
-
-// Starts the server again whatever the test's outcome, for the tests after it.
-struct TServerBack {
-  ~TServerBack() { FirebirdServer("start"); }
-};
-
 // Every change made to R_TOVAR, one row each: a change applied twice or
 // lost shows as a difference between the sender's journal and a receiver's.
 void AddJournal(const std::string& dsn) {
@@ -222,7 +211,7 @@ TEST(TervikChaos, EveryReceiverEndsEqualToTheSenderWithEachChangeAppliedOnce) {
                      "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
                      "database:\n  dsn: '" + sender + "'\n  user: '" + fbtest::TestUser() +
                      "'\n  password: '" + fbtest::TestPassword() + "'\n  retryinterval: 2\n");
-  TServerBack serverBack;
+  fbtest::TServerBack serverBack;
   TTervik tervik(folder);
   std::atomic<int> nextID{kHotRows + 1};
   {
@@ -240,9 +229,9 @@ TEST(TervikChaos, EveryReceiverEndsEqualToTheSenderWithEachChangeAppliedOnce) {
     Pause(5);
     fbtest::BringOnline(receivers[1]);
     Pause(5);
-    ASSERT_EQ(0, FirebirdServer("stop"));
+    ASSERT_EQ(0, fbtest::FirebirdServer("stop"));
     Pause(2);
-    ASSERT_EQ(0, FirebirdServer("start"));
+    ASSERT_EQ(0, fbtest::FirebirdServer("start"));
     Pause(8);
     tervik.Kill();
     tervik.Start();

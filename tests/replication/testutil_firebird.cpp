@@ -121,6 +121,12 @@ std::string TestPassword() {
   return SettingOr("FB_TEST_PASSWORD", "masterkey");
 }
 
+int FirebirdServer(const std::string& command) {
+  const std::string line =
+      "bash '" SOURCE_DIR "/scripts/firebird-test-server' " + command + " >/dev/null 2>&1";
+  return system(line.c_str());
+}
+
 std::string ServerProblem() {
   std::string spb;
   spb += static_cast<char>(isc_spb_version);

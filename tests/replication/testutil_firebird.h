@@ -27,6 +27,14 @@ std::string TestPassword();
 // message saying what failed and how to start the server.
 std::string ServerProblem();
 
+// Runs scripts/firebird-test-server with the command ("stop", "start");
+// returns the script's exit status.
+int FirebirdServer(const std::string& command);
+// Starts the server again whatever a test's outcome, for the tests after it.
+struct TServerBack {
+  ~TServerBack() { FirebirdServer("start"); }
+};
+
 // "localhost/PORT:", the server part of a connection string.
 std::string ServerAddress();
 // ServerAddress() + path.
