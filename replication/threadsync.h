@@ -15,7 +15,8 @@
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
 // PurgeLock stands apart: an executor holds it only around its own purge
-// statement and takes no other lock meanwhile.
+// statement and takes no other lock meanwhile. So does StopLock, held only
+// while a stop's watch is started or taken away.
 
 #include <atomic>
 #include <cstdint>

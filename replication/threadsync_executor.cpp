@@ -576,6 +576,9 @@ void TReceiverExecutorThread::Execute() {
       AppLogger->LogFmt(llWarn, "Executor for receiver %s stopped on an error: %s", {Alias_, ErrorText(e)});
       Context.SetWorkerStatus(Name_, stError, ErrorText(e));
     }
+  } catch (...) {
+    Finish();
+    throw;
   }
   Finish();
 }
