@@ -46,6 +46,26 @@ int64_t RetryDelayMs() {
 
 using namespace syncdetail;
 
+class TDBWorkerThread::TStopWatch : public platform::TThread {
+ public:
+  explicit TStopWatch(TDBWorkerThread& worker) : TThread("DBWorkerStop"), worker_(worker) {}
+  ~TStopWatch() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    while (!Terminated() && !worker_.StopAborted) {
+      worker_.StopStep();
+      SleepFor(50);
+    }
+  }
+
+ private:
+  TDBWorkerThread& worker_;
+};
+
 // ---------------------------------------------------------------- TDBWorkerThread
 
 TDBWorkerThread::TDBWorkerThread(TSharedAppContext& context, platform::THandOverQueue& handOver)
@@ -66,19 +86,13 @@ TDBWorkerThread::~TDBWorkerThread() {
     AppLogger->LogFmt(llDebug, "TDBWorkerThread.Destroy: Terminating %d executor threads.",
                       {static_cast<int64_t>(ExecutorCount())});
   }
-  // Asks this thread and every executor to stop (TerminatedSet).
+  // Asks this thread and every executor to stop (TerminatedSet); the stop's
+  // stages count from the first such request, which may have been the owner's.
   Terminate();
   // Executors stop between rows and this thread between steps; a database
   // call that holds either up is cancelled, then its attachment closed.
-  const int64_t start = MonotonicMs();
-  bool cancelled = false, aborted = false;
-  auto executorsLeft = [this] {
-    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-    return static_cast<int>(std::count_if(Executors.begin(), Executors.end(),
-                                          [](const auto& executor) { return !executor->Unregistered; }));
-  };
-  while ((Started() && !Finished()) || executorsLeft() > 0) {
-    const uint64_t elapsed = static_cast<uint64_t>(MonotonicMs() - start);
+  while ((Started() && !Finished()) || ExecutorsLeft() > 0) {
+    const uint64_t elapsed = static_cast<uint64_t>(MonotonicMs() - StopStart);
     if (elapsed >= kStopGiveUpMs && Finished()) {
       // An executor whose call even a closed attachment does not end is left
       // to the process's exit rather than holding the stop.
@@ -94,16 +108,17 @@ TDBWorkerThread::~TDBWorkerThread() {
                         {left, kStopGiveUpMs / 1000});
       break;
     }
-    if (!cancelled && elapsed >= kStopCancelMs) {
-      cancelled = true;
-      CancelStuckCalls(false);
-    }
-    if (!aborted && elapsed >= kStopAbortMs) {
-      aborted = true;
-      CancelStuckCalls(true);
-    }
+    // Also when the watch could not start.
+    StopStep();
     platform::Sleep(50);
   }
+  // The watch ends before the sender attachment is released below.
+  std::unique_ptr<TStopWatch> watch;
+  {
+    std::lock_guard<std::mutex> guard(StopLock);
+    watch.swap(StopWatch);
+  }
+  watch.reset();
   WaitFor();
   ReapExecutors();
   AppLogger->Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
@@ -120,6 +135,21 @@ TDBWorkerThread::~TDBWorkerThread() {
 }
 
 void TDBWorkerThread::TerminatedSet() {
+  // The stages count from the first request to stop; the owner may wait on
+  // other things (the API thread) before it destroys this worker.
+  {
+    std::lock_guard<std::mutex> guard(StopLock);
+    if (StopStart == 0) {
+      StopStart = MonotonicMs();
+      try {
+        StopWatch = std::make_unique<TStopWatch>(*this);
+        StopWatch->Start();
+      } catch (const std::exception& e) {
+        StopWatch.reset();
+        AppLogger->Log(llError, "Stop watch could not start: " + ErrorText(e));
+      }
+    }
+  }
   WakeEvent.SetEvent();
   PurgeAbort = true;
   PurgeLock.WakeWaiters();
@@ -135,6 +165,22 @@ void TDBWorkerThread::TerminatedSet() {
   }
 }
 
+int TDBWorkerThread::ExecutorsLeft() {
+  std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+  return static_cast<int>(std::count_if(Executors.begin(), Executors.end(),
+                                        [](const auto& executor) { return !executor->Unregistered; }));
+}
+
+bool TDBWorkerThread::StopHeldUp() {
+  return (Started() && !Finished()) || SenderCalls > 0 || ExecutorsLeft() > 0;
+}
+
+void TDBWorkerThread::StopStep() {
+  const uint64_t elapsed = static_cast<uint64_t>(MonotonicMs() - StopStart);
+  if (elapsed >= kStopCancelMs && !StopCancelled.exchange(true) && StopHeldUp()) CancelStuckCalls(false);
+  if (elapsed >= kStopAbortMs && !StopAborted.exchange(true) && StopHeldUp()) CancelStuckCalls(true);
+}
+
 void TDBWorkerThread::CancelStuckCalls(bool abort) {
   std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
   int stuck = 0;
@@ -143,8 +189,9 @@ void TDBWorkerThread::CancelStuckCalls(bool abort) {
     executor->CancelCalls(abort);
     ++stuck;
   }
-  // This thread's own sender calls (the receiver list, the pending check).
-  if (!Finished()) {
+  // This thread's own sender calls (the receiver list, the pending check)
+  // and the API routes' ones.
+  if (!Finished() || SenderCalls > 0) {
     if (abort)
       SenderDB->Abort();
     else
@@ -544,7 +591,16 @@ void TDBWorkerThread::SetReceiverLastID(int32_t receiverID, int32_t lastID) {
 }
 
 void TDBWorkerThread::WithSender(const std::function<void(TFbDatabase&, TFbTransaction&)>& call) {
+  // Counted while it waits and while it runs: a stop that it holds up
+  // cancels the sender's call.
+  struct TCounted {
+    std::atomic<int>& Calls;
+    explicit TCounted(std::atomic<int>& calls) : Calls(calls) { ++Calls; }
+    ~TCounted() { --Calls; }
+  } counted(SenderCalls);
   std::lock_guard<platform::TCriticalSection> guard(SenderLock);
+  // A call that came after the stop closed the attachments finds it closed.
+  if (StopAborted) SenderDB->Abort();
   call(*SenderDB, *SenderTransaction);
 }
 

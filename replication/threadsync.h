@@ -15,7 +15,8 @@
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
 // PurgeLock stands apart: an executor holds it only around its own purge
-// statement and takes no other lock meanwhile.
+// statement and takes no other lock meanwhile. So does StopLock, held only
+// while a stop's watch is started or taken away.
 
 #include <atomic>
 #include <cstdint>
@@ -275,7 +276,10 @@ class TReceiverExecutorThread : public platform::TThread {
 // The database worker. Construct, then Start; destruction stops the thread
 // and then every executor. The sender's event alerts reach the worker
 // through handOver, which the owner drains (the main worker drains the
-// process's queue).
+// process's queue). A stop (Terminate) also starts its staged cancel beside
+// whatever waits for the calls: a database call that still holds it up (an
+// executor's, this thread's, or an API route's on the sender) is cancelled
+// 5 s after the stop began, and its attachment closed after 10 s.
 class TDBWorkerThread : public platform::TThread {
  public:
   explicit TDBWorkerThread(TSharedAppContext& context,
@@ -381,6 +385,15 @@ class TDBWorkerThread : public platform::TThread {
   void RestartExecutors();
   // Cancels (or aborts) the database calls that hold up a stop.
   void CancelStuckCalls(bool abort);
+  // The thread that runs a stop's stages while the owner waits elsewhere
+  // (the API thread's stop waits for the routes' calls on the sender).
+  class TStopWatch;
+  // Runs each stage of the stop's cancel once its time since the stop began
+  // has come, when something still holds the stop up; each stage runs once,
+  // from the watch or from the destructor's wait.
+  void StopStep();
+  bool StopHeldUp();
+  int ExecutorsLeft();
   void DropSenderConnection();
   TDBReceiver* FindReceiver(int32_t receiverID);
 
@@ -406,6 +419,14 @@ class TDBWorkerThread : public platform::TThread {
   std::atomic<bool> PurgeAbort{false};  // set at a stop: no purge waits its turn any longer
   platform::TCriticalSection CallsLock;  // guards CallAttachments
   std::vector<platform::TFbDatabase*> CallAttachments;  // of living TCallAttachment objects
+  // API calls using the sender or waiting for it.
+  std::atomic<int> SenderCalls{0};
+  // The stop: when it began (monotonic ms), the stages it has passed.
+  std::atomic<int64_t> StopStart{0};
+  std::atomic<bool> StopCancelled{false};
+  std::atomic<bool> StopAborted{false};
+  std::mutex StopLock;  // guards StopWatch; stands apart from the other locks
+  std::unique_ptr<TStopWatch> StopWatch;
 };
 
 // An API call's own attachment (to a receiver), which the worker's stop

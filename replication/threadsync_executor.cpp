@@ -567,6 +567,15 @@ void TReceiverExecutorThread::Execute() {
       ResolveOnlyBody();
     else
       Body();
+  } catch (const std::exception& e) {
+    // A read of the change log that failed (a lost sender connection): the
+    // executor ends, its entry showing why until the worker's look starts
+    // the next one. A stop that cancelled the read is no failure.
+    if (!Terminated()) {
+      BatchFailed = true;
+      AppLogger->LogFmt(llWarn, "Executor for receiver %s stopped on an error: %s", {Alias_, ErrorText(e)});
+      Context.SetWorkerStatus(Name_, stError, ErrorText(e));
+    }
   } catch (...) {
     Finish();
     throw;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -248,24 +249,38 @@ TEST(TervikProcess, KilledMidCatchUpResumesWithEveryChangeAppliedOnce) {
   EXPECT_EQ(log.find("Failed statement"), std::string::npos) << log;
 }
 
-// A receiver host that accepts the connection and then stops answering must
-// not hold the service's stop, whoever waits on it: here the limbo check of a
-// change left prepared by a process that died between the two phases of its
-// commit, and a history check asked over the API.
-TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsCalls) {
+// A database host that accepts the connection and then stops answering must
+// not hold the service's stop, whoever waits on it. A frozen receiver: the
+// limbo check of a change left prepared by a process that died between the
+// two phases of its commit, and a history check asked over the API. A frozen
+// sender: a history check's read of the sender, on the worker's attachment.
+struct TFrozenSide {
+  const char* Name;
+  bool Sender;
+};
+
+void PrintTo(const TFrozenSide& side, std::ostream* out) {
+  *out << side.Name;
+}
+
+class TervikFrozenStop : public ::testing::TestWithParam<TFrozenSide> {};
+
+TEST_P(TervikFrozenStop, SigtermEndsWhileAHostBehindAStoppedRelayHoldsCalls) {
+  const bool senderFrozen = GetParam().Sender;
   const std::string problem = fbtest::ServerProblem();
   if (!problem.empty()) GTEST_FAIL() << problem;
   fbtest::TDatabaseCleanup cleanup;
   const std::string sender = cleanup.Add(fbtest::CreateSender());
   const std::string receiver = cleanup.Add(fbtest::CreateReceiver());
   // "localhost/PORT:/path": the same database through the relay.
-  const size_t slash = receiver.find('/'), colon = receiver.find(':');
-  TTcpRelay relay(std::stoi(receiver.substr(slash + 1, colon - slash - 1)));
-  const std::string relayed = "127.0.0.1/" + std::to_string(relay.Port()) + receiver.substr(colon);
-  fbtest::RegisterReceivers(sender, {{1, "relayed", relayed, 0}});
+  const std::string frozen = senderFrozen ? sender : receiver;
+  const size_t slash = frozen.find('/'), colon = frozen.find(':');
+  TTcpRelay relay(std::stoi(frozen.substr(slash + 1, colon - slash - 1)));
+  const std::string relayed = "127.0.0.1/" + std::to_string(relay.Port()) + frozen.substr(colon);
   fbtest::InstallLogging(sender);
-  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
-  {
+  if (!senderFrozen) {
+    fbtest::RegisterReceivers(sender, {{1, "relayed", relayed, 0}});
+    fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
     // Change 1 replayed as tervik does, one transaction over both databases
     // named as its configuration names them, both parts prepared, and then
     // the process is gone.
@@ -281,16 +296,17 @@ TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsCalls) {
     progress.ExecQuery();
     tr.Prepare();
     tr.Abandon();
+    // From now on an attachment through the relay is answered up to its first call.
+    relay.FreezeAtClientTurn(5);
   }
-  // From now on an attachment through the relay is answered up to its first call.
-  relay.FreezeAtClientTurn(5);
 
   TDataFolder folder("tervik");
   const int port = httptest::FindFreePort();
   folder.WriteConfig("main:\n  port: " + std::to_string(port) +
                      "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
-                     "database:\n  dsn: '" + sender + "'\n  user: '" + fbtest::TestUser() +
-                     "'\n  password: '" + fbtest::TestPassword() + "'\n  retryinterval: 1\n");
+                     "database:\n  dsn: '" + (senderFrozen ? relayed : sender) + "'\n  user: '" +
+                     fbtest::TestUser() + "'\n  password: '" + fbtest::TestPassword() +
+                     "'\n  retryinterval: 1\n");
   const std::string tokens = folder.DataDir() + "/Norvel/Conf/tervik.json";
   std::ofstream(tokens) << "{ \"tokens\" : { \"stop-test\" : { \"role\" : \"worker\", \"description\" : "
                            "\"test\", \"created\" : \"01.01.2026\", \"expires\" : 0 } } }\r\n";
@@ -303,21 +319,39 @@ TEST(TervikProcess, SigtermEndsWhileAReceiverBehindAStoppedRelayHoldsCalls) {
            fbtest::QueryValue(receiver, "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " +
                                             std::to_string(pid)) == std::to_string(calls);
   };
-  const bool limboHeld = WaitUntil([&] { return held(1); }, 30000);
+  bool ready = true;
+  if (senderFrozen) {
+    // The worker's attachment is open and idle; its next call stops at the relay.
+    ready = WaitUntil([&] { return folder.LogText().find("Subscribed to database events.") != std::string::npos; },
+                      30000);
+    relay.FreezeNow();
+  } else {
+    ready = WaitUntil([&] { return held(1); }, 30000);
+  }
   httptest::TReply check;
-  std::thread checker([&] { check = httptest::Call(port, "GET", "/api/repl/check/1", "stop-test"); });
-  const bool checkHeld = WaitUntil([&] { return held(2); }, 15000);
+  std::atomic<bool> answered{false};
+  std::thread checker([&] {
+    check = httptest::Call(port, "GET", "/api/repl/check/1", "stop-test");
+    answered = true;
+  });
+  const bool checkHeld = WaitUntil([&] { return senderFrozen ? relay.Frozen() == 1 : held(2); }, 15000);
+  const bool heldUntilStop = !answered;
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const int code = WaitExit(pid, 30000);
   relay.Stop();
   checker.join();
   EXPECT_EQ(code, 0) << folder.LogText();
-  EXPECT_TRUE(limboHeld);
+  EXPECT_TRUE(ready) << folder.LogText();
   EXPECT_TRUE(checkHeld);
+  EXPECT_TRUE(heldUntilStop) << check.Body;
   EXPECT_TRUE(folder.LogText().find("Tervik daemon stopped") != std::string::npos) << folder.LogText();
   // The stop ended the check, which answered.
   EXPECT_EQ(check.Status, 500) << check.Body;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, TervikFrozenStop,
+                         ::testing::Values(TFrozenSide{"Receiver", false}, TFrozenSide{"Sender", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 

@@ -304,6 +304,30 @@ TEST_F(ThreadSyncGapTest, CommitBetweenALooksReadAndItsCheckIsAppliedNotPassedOv
   EXPECT_TRUE(WaitUntil([&] { return LastIdOf(1) == 3 && LogCount() == 0; }, 5000));
 }
 
+// A look whose read of the sender fails, as a lost connection fails it, ends
+// the executor through its own handling; the next one applies the rest.
+TEST_F(ThreadSyncGapTest, LookThatFailsEndsTheExecutorWithAWarningAndTheNextOneCarriesOn) {
+  AddReceiversRecordingOrder(1);
+  std::atomic<bool> armed{false};
+  StartWorker([&](TDBWorkerThread& w) {
+    w.BetweenLookSteps = [&](int32_t) {
+      if (armed.exchange(false)) throw platform::EFbError("Error reading data from the connection.", 0, 0, true);
+    };
+  });
+  fbtest::RunSql(sender, InsertTovar(1));
+  ASSERT_TRUE(WaitUntil([&] { return InStep(1); }, 15000));
+
+  TSenderSession a(sender);
+  a.Run(InsertTovar(2));  // id 2, left open: the gap at 2 sets off a look
+  armed = true;
+  fbtest::RunSql(sender, InsertTovar(3));
+  EXPECT_TRUE(log.WaitFor(
+      "Executor for receiver receiver1 stopped on an error: Error reading data from the connection.", 10000));
+  a.Commit();
+  EXPECT_TRUE(WaitUntil([&] { return InStep(3); }, 20000)) << Applied(receivers[0]);
+  EXPECT_EQ(Seen(receivers[0]), (Rows{{"1"}, {"2"}, {"3"}}));
+}
+
 TEST_F(ThreadSyncGapTest, GapStillFillableAfterTenMinutesIsPassedOverWithAWarning) {
   ticks = platform::TickCount();
   platform::SetTickClock([this] { return ticks.load(); });

@@ -116,6 +116,9 @@ class TTcpRelay {
   // an open attachment. No text of a call can be seen here: the traffic is
   // encrypted from the attach on.
   void FreezeAtClientTurn(int turn) { freezeTurn_ = turn; }
+  // Every connection, open or opened later, stops forwarding at its client's
+  // next turn: a host that stopped answering on attachments already made.
+  void FreezeNow() { freezeAll_ = true; }
   // Connections that stopped forwarding so far.
   int Frozen() const { return frozen_.load(); }
   // Closes every connection, which releases a client still waiting.
@@ -151,7 +154,7 @@ class TTcpRelay {
           answered = true;
         } else if (answered) {
           answered = false;
-          if (++turn == freezeTurn) {
+          if (++turn == freezeTurn || freezeAll_) {
             frozen = true;
             ++frozen_;
             break;
@@ -171,6 +174,7 @@ class TTcpRelay {
   int target_;
   std::atomic<bool> stop_{false};
   std::atomic<int> freezeTurn_{0};  // 0: never
+  std::atomic<bool> freezeAll_{false};
   std::atomic<int> frozen_{0};
   std::mutex lock_;  // guards sockets_ and pumps_
   std::vector<int> sockets_;
