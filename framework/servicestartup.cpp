@@ -38,7 +38,7 @@ bool LockConfiguration(const TBaseConfig& config, platform::TInstanceLock& lock)
   const std::string service = platform::ChangeFileExt(config.FileName, "");
   int holder = 0;
   std::string error;
-  switch (lock.Acquire(folder, folder + service + ".pid", holder, error)) {
+  switch (lock.Acquire(service, folder, folder + service + ".pid", holder, error)) {
     case platform::ilLocked:
       return true;
     case platform::ilFailed:

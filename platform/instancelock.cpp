@@ -1,11 +1,15 @@
 #include "platform/instancelock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/folders.h"
@@ -33,16 +37,34 @@ TInstanceLock::~TInstanceLock() {
   if (!WrittenPidFile.empty()) ::unlink(WrittenPidFile.c_str());
 }
 
-TInstanceLockResult TInstanceLock::Acquire(const std::string& folder, const std::string& pidFile,
-                                           int& holderPid, std::string& errorText) {
+TInstanceLockResult TInstanceLock::Acquire(const std::string& service, const std::string& folder,
+                                           const std::string& pidFile, int& holderPid, std::string& errorText) {
   holderPid = 0;
-  TFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat folderStat {};
+  {
+    TFileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fstat(dir.Get(), &folderStat) != 0) {
+      errorText = std::strerror(errno);
+      return ilFailed;
+    }
+  }
+  // The folder's identity, not its path: "/a/b", "/a/b/" and a link to it
+  // are one configuration.
+  char name[sizeof(sockaddr_un::sun_path)];
+  const int length = std::snprintf(name, sizeof name, "%cnorvel-instance/%.40s/%llx:%llx", '\0',
+                                   service.c_str(), static_cast<unsigned long long>(folderStat.st_dev),
+                                   static_cast<unsigned long long>(folderStat.st_ino));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name, static_cast<size_t>(length));
+  TFileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     errorText = std::strerror(errno);
     return ilFailed;
   }
-  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(length))) != 0) {
+    if (errno != EADDRINUSE) {
       errorText = std::strerror(errno);
       return ilFailed;
     }

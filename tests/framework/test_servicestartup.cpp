@@ -137,7 +137,7 @@ TEST(ServiceStartup, OneRunPerConfiguration) {
   platform::TInstanceLock other;  // the copy that runs
   int holder = -1;
   std::string error;
-  ASSERT_EQ(other.Acquire(folder.Path(), pidFile, holder, error), platform::ilLocked) << error;
+  ASSERT_EQ(other.Acquire("startup-test", folder.Path(), pidFile, holder, error), platform::ilLocked) << error;
   EXPECT_EQ(run({"prog"}), 1);
   EXPECT_EQ(run({"prog", "-r"}), 1);
   EXPECT_TRUE(steps.empty());
