@@ -212,10 +212,7 @@ TEST(TervikProcess, KilledMidCatchUpResumesWithEveryChangeAppliedOnce) {
 
   TDataFolder folder("tervik");
   const int port = httptest::FindFreePort();
-  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
-                     "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
-                     "database:\n  dsn: '" + sender + "'\n  user: '" + fbtest::TestUser() +
-                     "'\n  password: '" + fbtest::TestPassword() + "'\n  retryinterval: 1\n");
+  folder.WriteConfig(fbtest::TervikConfigText(port, sender, 1));
   auto applied = [&](const std::string& dsn) {
     return std::stoi(fbtest::QueryValue(dsn, "SELECT COUNT(*) FROM APPLIED", fbtest::kPastLimbo));
   };
@@ -302,11 +299,7 @@ TEST_P(TervikFrozenStop, SigtermEndsWhileAHostBehindAStoppedRelayHoldsCalls) {
 
   TDataFolder folder("tervik");
   const int port = httptest::FindFreePort();
-  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
-                     "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
-                     "database:\n  dsn: '" + (senderFrozen ? relayed : sender) + "'\n  user: '" +
-                     fbtest::TestUser() + "'\n  password: '" + fbtest::TestPassword() +
-                     "'\n  retryinterval: 1\n");
+  folder.WriteConfig(fbtest::TervikConfigText(port, senderFrozen ? relayed : sender, 1));
   const std::string tokens = folder.DataDir() + "/Norvel/Conf/tervik.json";
   std::ofstream(tokens) << "{ \"tokens\" : { \"stop-test\" : { \"role\" : \"worker\", \"description\" : "
                            "\"test\", \"created\" : \"01.01.2026\", \"expires\" : 0 } } }\r\n";

@@ -207,10 +207,7 @@ TEST(TervikChaos, EveryReceiverEndsEqualToTheSenderWithEachChangeAppliedOnce) {
 
   TDataFolder folder("tervik");
   const int port = httptest::FindFreePort();
-  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
-                     "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
-                     "database:\n  dsn: '" + sender + "'\n  user: '" + fbtest::TestUser() +
-                     "'\n  password: '" + fbtest::TestPassword() + "'\n  retryinterval: 2\n");
+  folder.WriteConfig(fbtest::TervikConfigText(port, sender, 2));
   fbtest::TServerBack serverBack;
   TTervik tervik(folder);
   std::atomic<int> nextID{kHotRows + 1};

@@ -121,6 +121,13 @@ std::string TestPassword() {
   return SettingOr("FB_TEST_PASSWORD", "masterkey");
 }
 
+std::string TervikConfigText(int port, const std::string& dsn, int retryInterval) {
+  return "main:\n  port: " + std::to_string(port) +
+         "\n  whitelist: '127.0.0.1'\n  logfile: 'tervik.log'\n"
+         "database:\n  dsn: '" + dsn + "'\n  user: '" + TestUser() + "'\n  password: '" + TestPassword() +
+         "'\n  retryinterval: " + std::to_string(retryInterval) + "\n";
+}
+
 int FirebirdServer(const std::string& command) {
   const std::string line =
       "bash '" SOURCE_DIR "/scripts/firebird-test-server' " + command + " >/dev/null 2>&1";

@@ -27,6 +27,10 @@ std::string TestPassword();
 // message saying what failed and how to start the server.
 std::string ServerProblem();
 
+// tervik.yaml for a process test: the API on port from 127.0.0.1 only, the
+// sender at dsn with the test server's user, and the retry interval.
+std::string TervikConfigText(int port, const std::string& dsn, int retryInterval);
+
 // Runs scripts/firebird-test-server with the command ("stop", "start");
 // returns the script's exit status.
 int FirebirdServer(const std::string& command);
