@@ -201,7 +201,9 @@ class TReceiverExecutorThread : public platform::TThread {
   // sender which transactions that can still write a missing id are open;
   // passes over the gaps that may be passed.
   void LookAtGaps();
-  TGapLook GapsMayFill(platform::TFbQuery& query);
+  // Reads, in the look's transaction, its own id and the oldest open
+  // transaction that may still write a change.
+  TGapLook ReadGapLook(platform::TFbQuery& query);
   // Works out the gaps of the queue just read from those of the last look;
   // each gap may still fill while a writer older than its bound is open.
   void UpdateGaps(const TGapLook& look, uint64_t now);

@@ -464,13 +464,13 @@ void TReceiverExecutorThread::LookAtGaps() {
     ReadQueue(query);
     if (DBWorker.BetweenLookSteps) DBWorker.BetweenLookSteps(ReceiverID_);
     const bool gap = !Queue.empty() && static_cast<int64_t>(Queue.back().ID) - LastID > static_cast<int64_t>(Queue.size());
-    if (gap) look = GapsMayFill(query);
+    if (gap) look = ReadGapLook(query);
     transaction.Commit();
   }
   UpdateGaps(look, platform::TickCount());
 }
 
-TReceiverExecutorThread::TGapLook TReceiverExecutorThread::GapsMayFill(TFbQuery& query) {
+TReceiverExecutorThread::TGapLook TReceiverExecutorThread::ReadGapLook(TFbQuery& query) {
   // One reading per look, whatever the number of gaps: each is compared with
   // its own bound.
   query.SetSQL(MonitorsAll ? kLogWriterOpenSQL : kOlderOpenSQL);
