@@ -4,8 +4,11 @@
 #include <string>
 
 #include "framework/logger.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "replication/tervikconfig.h"
 #include "replication/threadmain.h"
+#include "replication/threadsync.h"
 
 namespace tervik {
 
@@ -17,10 +20,58 @@ bool StartSockets() {
   return true;
 }
 
+const char* const kStoppedText = "Tervik daemon stopped";
+const char* const kShutDownText = "Tervik daemon shut down";
+// The unit kills the service 30 s after asking it to stop. A stop still held
+// this long by a database peer that stopped answering mid-call (a call that
+// even a closed attachment does not end) ends the process here instead, with
+// the log saying what held it. Nothing is lost: each change commits with its
+// progress, and a part left in limbo is finished at the next start.
+constexpr uint32_t kStopLimitMs = 22000;
+
+// Runs beside a stop handler; ends the process when the handler has not
+// returned within kStopLimitMs.
+class TStopLimit : public platform::TThread {
+ public:
+  explicit TStopLimit(bool shutdown) : TThread("StopLimit"), shutdown_(shutdown) {}
+  ~TStopLimit() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    if (SleepFor(kStopLimitMs)) return;
+    // The threads still waiting are not joined, and nothing is destroyed
+    // under them: the process ends with the lines below as the log's last.
+    AppLogger->KeepForThisThread();
+    AppLogger->LogFmt(llError, "Stop gave up after %d s: %s", {kStopLimitMs / 1000, DescribeCallsInFlight()});
+    AppLogger->Log(llInfo, kStoppedText);
+    if (shutdown_) AppLogger->Log(llInfo, kShutDownText);
+    platform::ExitProcessNow(0);
+  }
+
+ private:
+  const bool shutdown_;
+};
+
+// The handler, bounded by a stop limit.
+std::function<bool()> WithStopLimit(std::function<bool()> handler, bool shutdown) {
+  return [handler = std::move(handler), shutdown] {
+    TStopLimit limit(shutdown);
+    try {
+      limit.Start();
+    } catch (const std::exception& e) {
+      AppLogger->Log(llError, std::string("Stop limit could not start: ") + e.what());
+    }
+    return handler();
+  };
+}
+
 }  // namespace
 
 TTervikDaemon::TTervikDaemon()
-    : TServiceDaemon({"Starting Tervik daemon", "Tervik daemon stopped", "Tervik daemon shut down"},
+    : TServiceDaemon({"Starting Tervik daemon", kStoppedText, kShutDownText},
                      [] { return std::make_unique<TDaemonWorkerThread>(); }) {}
 
 TTervikDaemonMapper::TTervikDaemonMapper(TTervikDaemon& daemon) {
@@ -31,6 +82,8 @@ TTervikDaemonMapper::TTervikDaemonMapper(TTervikDaemon& daemon) {
   Definition_.DisplayName = "Tervik Daemon";
   Definition_.Description = "A service to synchronise changes between Norvel databases";
   daemon.Bind(Definition_);
+  Definition_.OnStop = WithStopLimit(Definition_.OnStop, false);
+  Definition_.OnShutdown = WithStopLimit(Definition_.OnShutdown, true);
   AppLogger->Log(llDebug, "Created TTervikDamonMapper");
 }
 
