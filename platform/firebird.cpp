@@ -114,13 +114,22 @@ namespace {
 // libfbclient holds longer goes on by itself.
 constexpr uint32_t kSignalWaitMs = 200;
 
-// The strength of an fb_cancel_operation option: an abort after a cancel
-// still runs, a cancel after an abort is not needed.
-int SignalStrength(int option) {
-  return option == fb_cancel_abort ? 2 : 1;
-}
+// Logins and signals running on threads of their own.
+std::atomic<int> helperCalls{0};
+
+// Counts a helper thread's library call while it runs.
+struct THelperCall {
+  THelperCall() { ++helperCalls; }
+  ~THelperCall() { --helperCalls; }
+  THelperCall(const THelperCall&) = delete;
+  THelperCall& operator=(const THelperCall&) = delete;
+};
 
 }  // namespace
+
+int FbDetachedCallsRunning() {
+  return helperCalls.load();
+}
 
 TFbCall TFbAttachmentControl::CurrentCall(int64_t& sinceMs) const {
   sinceMs = callSince_.load();
@@ -170,57 +179,42 @@ std::string TFbAttachmentControl::AbortReason() {
 }
 
 void TFbAttachmentControl::Signal(int option) {
-  uint64_t ticket = 0;
-  bool start = false;
+  uint32_t handle = 0;
+  {
+    std::lock_guard<std::mutex> guard(handleLock_);
+    handle = handle_;
+  }
+  if (handle == 0) return;
+  // One of each kind at a time: a cancel is sent on the attachment's own
+  // connection, so libfbclient holds it behind a call that is blocked
+  // sending, while an abort only closes the connection and still gets
+  // through. A handle that is detached meanwhile is never given out again,
+  // so a late signal reaches nothing.
+  const int kind = option == fb_cancel_abort ? 1 : 0;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
-    if (SignalStrength(option) > requested_) requested_ = SignalStrength(option);
-    ticket = ++asked_;
-    start = !signalling_;
-    signalling_ = true;
+    if (signalling_[kind]) return;
+    signalling_[kind] = true;
   }
-  if (start) {
-    try {
-      StartDetachedThread([self = shared_from_this()] { self->RunSignals(); });
-    } catch (...) {
-      // No thread to spare: the signal runs here, as it did before.
-      RunSignals();
+  auto done = std::make_shared<TEvent>(true, false);
+  auto signal = [self = shared_from_this(), handle, option, kind, done] {
+    const THelperCall counted;
+    uint32_t target = handle;
+    ISC_STATUS_ARRAY status;
+    fb_cancel_operation(status, &target, static_cast<unsigned short>(option));
+    {
+      std::lock_guard<std::mutex> guard(self->stateLock_);
+      self->signalling_[kind] = false;
     }
+    done->SetEvent();
+  };
+  try {
+    StartDetachedThread(signal);
+  } catch (...) {
+    // No thread to spare: the signal runs here.
+    signal();
   }
-  std::unique_lock<std::mutex> lock(stateLock_);
-  signalled_.wait_for(lock, std::chrono::milliseconds(kSignalWaitMs), [&] { return done_ >= ticket; });
-}
-
-void TFbAttachmentControl::RunSignals() {
-  for (;;) {
-    int strength = 0;
-    uint64_t ticket = 0;
-    {
-      std::lock_guard<std::mutex> guard(stateLock_);
-      strength = requested_;
-      ticket = asked_;
-      requested_ = 0;
-      if (strength == 0) {
-        signalling_ = false;
-        break;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> guard(handleLock_);
-      if (handle_ != 0) {
-        uint32_t handle = handle_;
-        ISC_STATUS_ARRAY status;
-        fb_cancel_operation(status, &handle, static_cast<unsigned short>(strength == 2 ? fb_cancel_abort
-                                                                                     : fb_cancel_raise));
-      }
-    }
-    {
-      std::lock_guard<std::mutex> guard(stateLock_);
-      done_ = ticket;
-    }
-    signalled_.notify_all();
-  }
-  signalled_.notify_all();
+  done->WaitFor(kSignalWaitMs);
 }
 
 // ---------------------------------------------------------------- TFbDatabase
@@ -322,6 +316,7 @@ void TFbDatabase::Connect() {
   // library's call without limit: the call gets a thread of its own, which
   // owns what it gets once nobody waits for it.
   StartDetachedThread([login, name = databaseName_, dpb] {
+    const THelperCall counted;
     ISC_STATUS_ARRAY status;
     uint32_t handle = 0;
     std::exception_ptr error;

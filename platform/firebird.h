@@ -122,15 +122,12 @@ class TFbAttachmentControl : public std::enable_shared_from_this<TFbAttachmentCo
     lost_.store(true);
     connected_.store(false);
   }
-  // Runs fb_cancel_operation with the option (the strongest asked for wins)
-  // on a thread of its own, and waits for it a short while.
+  // Runs fb_cancel_operation with the option on a thread of its own, and
+  // waits for it a short while.
   void Signal(int option);
-  void RunSignals();
   std::string AbortReason();
 
-  // Held by the signal thread across fb_cancel_operation, so that the handle
-  // it uses is not detached meanwhile; written only by the owning thread.
-  std::mutex handleLock_;
+  std::mutex handleLock_;  // guards handle_, which only the owning thread writes
   uint32_t handle_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<bool> lost_{false};
@@ -138,13 +135,10 @@ class TFbAttachmentControl : public std::enable_shared_from_this<TFbAttachmentCo
   std::atomic<int64_t> callSince_{0};
 
   std::mutex stateLock_;  // guards the fields below; never held across a library call
-  std::condition_variable signalled_;
   std::shared_ptr<TLogin> login_;  // the login under way
   uint64_t aborts_ = 0;            // Abort calls so far
-  std::string reason_;             // of the last Abort; what the aborted calls raise
-  int requested_ = 0;              // the strongest option asked for and not yet run
-  bool signalling_ = false;        // a signal thread runs
-  uint64_t asked_ = 0, done_ = 0;  // signal requests made, and run
+  std::string reason_;             // given by an Abort; what the aborted calls raise
+  bool signalling_[2] = {};        // a cancel's, an abort's signal thread runs
 };
 
 // One attachment to a database.
@@ -572,6 +566,12 @@ class TFbEventAlerter {
   bool stopping_ = false;
   std::unique_ptr<TDeliveryThread> thread_;
 };
+
+// Library calls still running on threads that nobody waits for any more: a
+// login that was abandoned, a cancel held behind a blocked send. libfbclient's
+// exit handler waits for them, so a process that has any ends without it
+// (ExitProcessNow).
+int FbDetachedCallsRunning();
 
 // Test seam: ends every event registration of the process the way the server
 // does when it drops one (an empty report), through the delivery threads.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/logger.h"
+#include "platform/firebird.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "replication/tervikconfig.h"
@@ -22,18 +23,12 @@ bool StartSockets() {
 
 const char* const kStoppedText = "Tervik daemon stopped";
 const char* const kShutDownText = "Tervik daemon shut down";
-// The unit kills the service 30 s after asking it to stop. A stop still held
-// this long by a database peer that stopped answering mid-call (a call that
-// even a closed attachment does not end) ends the process here instead, with
-// the log saying what held it. Nothing is lost: each change commits with its
-// progress, and a part left in limbo is finished at the next start.
-constexpr uint32_t kStopLimitMs = 22000;
 
 // Runs beside a stop handler; ends the process when the handler has not
-// returned within kStopLimitMs.
+// returned within the limit.
 class TStopLimit : public platform::TThread {
  public:
-  explicit TStopLimit(bool shutdown) : TThread("StopLimit"), shutdown_(shutdown) {}
+  TStopLimit(bool shutdown, uint32_t limitMs) : TThread("StopLimit"), shutdown_(shutdown), limitMs_(limitMs) {}
   ~TStopLimit() override {
     Terminate();
     WaitFor();
@@ -41,11 +36,11 @@ class TStopLimit : public platform::TThread {
 
  protected:
   void Execute() override {
-    if (SleepFor(kStopLimitMs)) return;
+    if (SleepFor(limitMs_)) return;
     // The threads still waiting are not joined, and nothing is destroyed
     // under them: the process ends with the lines below as the log's last.
     AppLogger->KeepForThisThread();
-    AppLogger->LogFmt(llError, "Stop gave up after %d s: %s", {kStopLimitMs / 1000, DescribeCallsInFlight()});
+    AppLogger->LogFmt(llError, "Stop gave up after %d s: %s", {limitMs_ / 1000, DescribeCallsInFlight()});
     AppLogger->Log(llInfo, kStoppedText);
     if (shutdown_) AppLogger->Log(llInfo, kShutDownText);
     platform::ExitProcessNow(0);
@@ -53,12 +48,14 @@ class TStopLimit : public platform::TThread {
 
  private:
   const bool shutdown_;
+  const uint32_t limitMs_;
 };
 
-// The handler, bounded by a stop limit.
-std::function<bool()> WithStopLimit(std::function<bool()> handler, bool shutdown) {
-  return [handler = std::move(handler), shutdown] {
-    TStopLimit limit(shutdown);
+}  // namespace
+
+std::function<bool()> WithStopLimit(std::function<bool()> handler, bool shutdown, uint32_t limitMs) {
+  return [handler = std::move(handler), shutdown, limitMs] {
+    TStopLimit limit(shutdown, limitMs);
     try {
       limit.Start();
     } catch (const std::exception& e) {
@@ -67,8 +64,6 @@ std::function<bool()> WithStopLimit(std::function<bool()> handler, bool shutdown
     return handler();
   };
 }
-
-}  // namespace
 
 TTervikDaemon::TTervikDaemon()
     : TServiceDaemon({"Starting Tervik daemon", kStoppedText, kShutDownText},
@@ -102,7 +97,11 @@ int TervikMain(int argc, char** argv) {
     TTervikDaemonMapper mapper(daemon);
     return platform::RunServiceHost(ac, av, mapper.Definition());
   };
-  return RunServiceProgram(argc, argv, program);
+  const int code = RunServiceProgram(argc, argv, program);
+  // A login or cancel left to a host that stopped answering still runs
+  // inside the client library, whose exit handler would wait for it.
+  if (platform::FbDetachedCallsRunning() > 0) platform::ExitProcessNow(code);
+  return code;
 }
 
 }  // namespace tervik
