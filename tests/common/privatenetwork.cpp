@@ -22,8 +22,9 @@ bool Failed(std::string& error, const std::string& what) {
   return false;
 }
 
+// The request is zeroed, so the name stays terminated.
 void SetInterfaceName(ifreq& request, const std::string& name) {
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  name.copy(request.ifr_name, IFNAMSIZ - 1);
 }
 
 bool SetUp(int control, const std::string& interfaceName, std::string& error) {
