@@ -471,9 +471,17 @@ void TDBWorkerThread::RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> 
   if (Terminated()) started.Terminate();
   try {
     started.Start();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Never ran, so it will not leave the list by itself; its destructor
-    // closes what it opened.
+    // closes what it opened. A failed start of the receiver like any other:
+    // tried again after the pause, while the worker and the others go on.
+    started.Unregistered = true;
+    started.StartFailed = true;
+    if (started.ResolvesOnly())
+      AppLogger->LogFmt(llWarn, "Limbo check for receiver %s could not run: %s", {started.Alias(), ErrorText(e)});
+    else
+      AppLogger->LogFmt(llWarn, "Executor for receiver %s could not start: %s", {started.Alias(), ErrorText(e)});
+  } catch (...) {
     started.Unregistered = true;
     throw;
   }

@@ -78,9 +78,9 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  const std::string& senderDsn, const std::string& senderUser,
                                                  const std::string& senderPassword,
                                                  TSharedAppContext& context, TMode mode, int connectAttempts)
-    : TThread("Executor"),
+    : TThread(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
       Context(context),
-      Name_(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
+      Name_(Name()),
       ReceiverID_(receiver.ID),
       LastID(receiver.LastID),
       Alias_(receiver.Alias),
