@@ -615,24 +615,21 @@ void TReceiverExecutorThread::Body() {
     else
       Context.SetWorkerStatus(
           Name_, stOK, platform::Format("Timeout in %d s", {static_cast<uint32_t>(idleLimit - idle) / 1000}));
-    if (WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled) {
-      idle = 0;
+    const bool woken = WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled;
+    if (woken) {
       WakeEvent.ResetEvent();
       if (Terminated()) break;
       AppLogger->LogFmt(llDebug, "Executor for receiver %s woken up for new work.", {Alias_});
-      LoadQueue();
-      if (!ExecuteBatch()) {
-        batchFailed();
-        break;
-      }
-      continue;
     }
     // Held at a gap: look again every second, however long it takes.
-    if (!Gaps.empty()) {
+    if (woken || !Gaps.empty()) {
       idle = 0;
       LoadQueue();
       if (!ExecuteBatch()) {
         batchFailed();
+        // Still on the first queue (held at a gap since the start): it ends
+        // as a failed first batch does.
+        if (LastBatchInitial) return;
         break;
       }
       continue;
