@@ -397,6 +397,15 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
         ConnectionLost(result, item.ID, lostSide, ErrorText(e));
         break;
       }
+      // A record held by a prepared transaction passes once that one is
+      // resolved, as a lock conflict passes: the worker's looks try the
+      // resolution again and start the next executor after it.
+      if (error && error->RecordInLimbo()) {
+        HeldInLimbo = item.ID;
+        LimboLeft = true;
+        result.Ended = true;
+        break;
+      }
       result.Failed = true;
       result.Conflict = error && error->UpdateConflict();
       result.FailedID = item.ID;
