@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,9 +112,12 @@ TEST(DummyPrinter, WithoutFolderTheTextGoesIntoTheLog) {
   rig.Worker->Enqueue(kPlainJob);
   ASSERT_TRUE(log.WaitFor("Dummy printer P (no target_dir):", 10000));
   ASSERT_TRUE(log.WaitFor("first: 1"));
-  std::string logText = FileText(TLogCapture::LogPath());
-  EXPECT_NE(logText.find("[INFO ] Dummy printer P (no target_dir):\n" + RenderText(kPlainJob, 40)),
-            std::string::npos);
+  // The receipt is one record of the log, its lines joined on one line.
+  const std::string rule(40, '-');
+  const auto messages = log.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "[INFO ] Dummy printer P (no target_dir): - " + rule + " - first: 1 - " + rule),
+            messages.end());
 }
 
 TEST(DummyPrinter, FailedSaveIsLoggedAndTheNextJobIsTried) {
