@@ -48,7 +48,7 @@ const char* const ApiTextsEnglish[kApiTextCount] = {
     "Internal server error",                                     // 40
     "Conflict - key or referential integrity violation",         // 41
     "Unprocessable entity - business rule violation",            // 42
-    "Service unavailable - the printer queue is full",           // 43
+    "Service unavailable - the printer queue is full or the printer is not available",  // 43
 };
 
 const char* const ApiTextsUkrainian[kApiTextCount] = {
@@ -95,7 +95,7 @@ const char* const ApiTextsUkrainian[kApiTextCount] = {
     "Внутрішня помилка сервера",                                   // 40
     "Конфлікт — порушення унікальності або цілісності посилань",   // 41
     "Необроблюваний запит — порушення бізнес-правила",             // 42
-    "Сервіс недоступний — черга принтера заповнена",               // 43
+    "Сервіс недоступний — черга принтера заповнена або принтер недоступний",  // 43
 };
 
 int IsUkrainianRequested(std::string_view value) {

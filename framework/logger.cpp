@@ -37,6 +37,25 @@ size_t Utf8CharLength(std::string_view text, size_t i) {
   return length;
 }
 
+// A record is one line of the log, so that a search for it finds all of it:
+// the lines of a message of several (a database error, a receipt) are joined
+// with " - ". CR LF, LF and CR each end a line; empty lines are left out, so
+// a message ending in a line break gets no trailing " - ".
+std::string OneLine(const std::string& text) {
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
+  std::string result;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      if (!result.empty()) result += " - ";
+      result.append(text, start, end - start);
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
 }  // namespace
 
 TThreadSafeLogger* AppLogger = loggerHolder.get();
@@ -66,7 +85,7 @@ std::string TThreadSafeLogger::LevelName(TLogLevel level) {
 
 void TThreadSafeLogger::Log(TLogLevel level, const std::string& text) {
   if (MinLevel_.load() > level) return;
-  std::string line = platform::DateTimeToTextMs(platform::Now()) + " [" + LevelName(level) + "] " + text;
+  std::string line = platform::DateTimeToTextMs(platform::Now()) + " [" + LevelName(level) + "] " + OneLine(text);
   std::lock_guard<platform::TCriticalSection> guard(Lock);
   if (Opened) {
     WriteLine(line);

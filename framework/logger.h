@@ -26,6 +26,8 @@ class TThreadSafeLogger {
   explicit TThreadSafeLogger(TLogLevel minLevel);
   ~TThreadSafeLogger();
 
+  // One record, one line: a text of several lines is written with its lines
+  // joined by " - " (see OneLine in logger.cpp).
   void Log(TLogLevel level, const std::string& text);
   // Formats first; a formatting error reaches the caller and nothing is logged.
   void LogFmt(TLogLevel level, std::string_view format, std::initializer_list<platform::TFormatArg> args);

@@ -23,19 +23,21 @@ TQueuedPrinterThread::~TQueuedPrinterThread() {
   Stop();
 }
 
-bool TQueuedPrinterThread::Enqueue(std::string job, size_t* waiting) {
+TEnqueueResult TQueuedPrinterThread::Enqueue(std::string job, size_t* waiting) {
   {
     std::lock_guard<platform::TCriticalSection> guard(JobLock);
     if (waiting != nullptr) *waiting = Jobs.size();
-    if (JobsClosed) return true;
-    if (Jobs.size() >= kMaxQueuedJobs || job.size() > kMaxQueuedBytes - JobBytes) return false;
+    // Decided under the lock that closes the queue: a job is either refused
+    // or discarded with the others when the worker fails, never left behind.
+    if (JobsClosed) return TEnqueueResult::erNotRunning;
+    if (Jobs.size() >= kMaxQueuedJobs || job.size() > kMaxQueuedBytes - JobBytes) return TEnqueueResult::erQueueFull;
     JobBytes += job.size();
     Jobs.push_back(std::move(job));
     if (waiting != nullptr) *waiting = Jobs.size();
   }
   // The context takes its own lock; never while holding ours.
   CountEvent(1);
-  return true;
+  return TEnqueueResult::erQueued;
 }
 
 size_t TQueuedPrinterThread::QueuedJobs() const {
@@ -88,7 +90,7 @@ int TQueuedPrinterThread::ReadWidth() const {
   return kMaxPrinterWidth;
 }
 
-void TQueuedPrinterThread::CleanupDevice() {
+void TQueuedPrinterThread::CloseQueue() {
   size_t discarded;
   {
     std::lock_guard<platform::TCriticalSection> guard(JobLock);
@@ -98,7 +100,15 @@ void TQueuedPrinterThread::CleanupDevice() {
     JobsClosed = true;
   }
   if (discarded > 0) AppLogger->LogFmt(llWarn, "Discarded %d queued print jobs for %s", {discarded, Name});
+}
+
+void TQueuedPrinterThread::CleanupDevice() {
+  CloseQueue();
   TDeviceWorkerThread::CleanupDevice();
+}
+
+void TQueuedPrinterThread::ProcessingFailed() {
+  CloseQueue();
 }
 
 // ------------------------------------------------------------------ text printer

@@ -28,18 +28,22 @@ constexpr int kMaxPrinterWidth = 1000;
 constexpr size_t kMaxQueuedJobs = 1000;
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
+enum class TEnqueueResult {
+  erQueued,
+  erQueueFull,   // kMaxQueuedJobs jobs wait, or the job would take the text waiting beyond kMaxQueuedBytes
+  erNotRunning,  // the worker failed to start or stopped processing, or has cleaned up: nothing would print it
+};
+
 class TQueuedPrinterThread : public TDeviceWorkerThread {
  public:
   TQueuedPrinterThread(const TDeviceConfig& config, TMolvanAppContext* context);
   ~TQueuedPrinterThread() override;
 
   // Any thread. Queues the job unexamined (an empty one too) and counts one
-  // event. False, queueing and counting nothing, when the queue is full: it
-  // holds kMaxQueuedJobs jobs, or the job would take the text waiting beyond
-  // kMaxQueuedBytes. waiting (when given) gets the number of jobs waiting
-  // after the call. A job handed over after the worker has cleaned up is
-  // dropped (true).
-  bool Enqueue(std::string job, size_t* waiting = nullptr);
+  // event; when refused, queues and counts nothing. A job handed over while
+  // the worker is still initialising waits for its first pass. waiting (when
+  // given) gets the number of jobs waiting after the call.
+  TEnqueueResult Enqueue(std::string job, size_t* waiting = nullptr);
   // Jobs waiting in the queue (not yet taken by the printer's thread), and
   // the bytes of their text.
   size_t QueuedJobs() const;
@@ -50,8 +54,10 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   // worker's Error status until a job prints again, and the job dropped),
   // then waits 100 ms.
   void ProcessDevice() override;
-  // Discards the jobs still waiting, with a warning naming their number.
+  // Both close the queue: the jobs still waiting are discarded, with a
+  // warning naming their number, and later ones refused.
   void CleanupDevice() override;
+  void ProcessingFailed() override;
   // Renders and outputs one job. Returns "" when it printed, else why it did
   // not (the printer has logged it); may raise instead, which the queue logs.
   virtual std::string PrintJob(const std::string& job) = 0;
@@ -60,10 +66,12 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   int ReadWidth() const;
 
  private:
+  void CloseQueue();
+
   mutable platform::TCriticalSection JobLock;  // guards Jobs, JobBytes and JobsClosed
   std::deque<std::string> Jobs;                // oldest first
   size_t JobBytes = 0;                         // the text of Jobs
-  bool JobsClosed = false;                     // set by CleanupDevice
+  bool JobsClosed = false;                     // set by CloseQueue
   bool PrintFailing = false;                   // the status shows a failed job; worker thread only
 };
 

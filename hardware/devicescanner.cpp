@@ -306,8 +306,14 @@ TJsonValue THidScannerThread::GetStatusJson() const {
 
 THidrawScannerThread::~THidrawScannerThread() { Stop(); }
 
-void THidrawScannerThread::ProcessDevice() {
+// Its state is set here, before the worker loop would show it OK "Running":
+// the status table and its own status object both say that it reads nothing.
+void THidrawScannerThread::InitDevice() {
   AppLogger->LogFmt(llWarn, "Device %s: THidrawScannerThread is only available in Linux. Thread is idle.", {Name});
+  Context->SetWorkerStatus(Name, stError, "Not available on Linux");
+}
+
+void THidrawScannerThread::ProcessDevice() {
   while (!Terminated()) SleepFor(500);
 }
 

@@ -141,8 +141,8 @@ class THidScannerThread : public TScannerThread {
   std::atomic<bool> Listening_{false};
 };
 
-// Stands for a kind of device this service does not read: it only says so
-// once and idles.
+// Stands for a kind of device this service does not read: it says so once,
+// shows the state Error "Not available on Linux" and idles.
 class THidrawScannerThread : public TScannerThread {
  public:
   using TScannerThread::TScannerThread;
@@ -153,7 +153,7 @@ class THidrawScannerThread : public TScannerThread {
   const bool Listening = false;
 
  protected:
-  void InitDevice() override {}
+  void InitDevice() override;
   void ProcessDevice() override;
 };
 

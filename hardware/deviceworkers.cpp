@@ -86,9 +86,10 @@ void TDeviceWorkerThread::Execute() {
                             "Initialising");
     InitDevice();
   });
+  bool processed = false;
   if (initialised) {
     AppLogger->LogFmt(llInfo, "Device %s initialized successfully.", {Name});
-    Guarded("Device %s failed: %s", [this] {
+    processed = Guarded("Device %s failed: %s", [this] {
       // InitDevice may have reported a warning or an error of its own; keep it.
       TStatus status = Context->GetWorkerStatus(Name).Status;
       if (status == stOK || status == stUnknown) Context->SetWorkerStatus(Name, stOK, "Running");
@@ -98,6 +99,7 @@ void TDeviceWorkerThread::Execute() {
       }
     });
   }
+  if (!processed) Guarded("Device %s failed: %s", [this] { ProcessingFailed(); });
   IdleUntilTerminated();
   AppLogger->LogFmt(llInfo, "Device thread shutting down for %s.", {Name});
   Guarded("Device %s cleanup failed: %s", [this] { CleanupDevice(); });

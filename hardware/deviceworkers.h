@@ -20,6 +20,10 @@
 //                    ends the processing (the worker idles until stopped)
 //   CleanupDevice    close the device (optional; runs once at the end, also
 //                    after a failed InitDevice)
+//   ProcessingFailed optional; runs on the worker's thread as soon as its
+//                    InitDevice or ProcessDevice has failed, before it idles:
+//                    a worker that takes work from other threads refuses it
+//                    from here on (nothing would ever do it)
 //   GetConnectionInfo, GetStatusJson   optional; call the base's
 //                    GetStatusJson first and add members to it
 // and may call: GetProperty, IntegerProperty, CountEvent, Context (SetWorkerStatus(Name, ...),
@@ -81,6 +85,7 @@ class TDeviceWorkerThread : public platform::TThread {
   virtual void InitDevice() = 0;
   virtual void ProcessDevice() = 0;
   virtual void CleanupDevice() {}
+  virtual void ProcessingFailed() {}
 
   void Execute() final;
 

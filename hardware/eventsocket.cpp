@@ -1,5 +1,6 @@
 #include "hardware/eventsocket.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -7,6 +8,7 @@
 #include "framework/logger.h"
 #include "hardware/molvancontext.h"
 #include "platform/asciitext.h"
+#include "platform/httpserver.h"
 #include "platform/json.h"
 
 namespace molvan {
@@ -42,6 +44,7 @@ TEventClientThread::TEventClientThread(TEventSocketServer& server, std::unique_p
       Socket(std::move(socket)),
       RemoteIP(Socket->RemoteIP()),
       RemotePort(Socket->RemotePort()),
+      FromLoopback(platform::IsLoopbackAddress(RemoteIP)),
       LastActivity(platform::Now()) {}
 
 TEventClientThread::~TEventClientThread() {
@@ -194,6 +197,12 @@ size_t TEventSocketServer::ClientCount() {
   return Clients.size();
 }
 
+size_t TEventSocketServer::ClientsFrom(bool loopback) {
+  std::lock_guard<platform::TCriticalSection> guard(Lock);
+  return std::count_if(Clients.begin(), Clients.end(),
+                       [loopback](const auto& client) { return client->FromLoopback == loopback; });
+}
+
 void TEventSocketServer::Execute() {
   if (!Enabled) {
     AppLogger->Log(llInfo, "Event socket: disabled");
@@ -246,7 +255,7 @@ void TEventSocketServer::AcceptNewClients() {
         AppLogger->LogFmt(llWarn, "Event socket: client %s refused (address not allowed)", {name});
       continue;
     }
-    if (ClientCount() >= MaxClients) {
+    if (ClientsFrom(platform::IsLoopbackAddress(address)) >= MaxClients) {
       if (RefusedLog.Logged(address))
         AppLogger->LogFmt(llWarn, "Event socket: client %s refused (too many clients)", {name});
       continue;

@@ -8,8 +8,11 @@
 // Protocol: one JSON object per line, lines ended by CR LF, both ways.
 //
 // Limits: only clients the service's IP allow list admits; at most
-// kMaxEventClients at once; a line longer than kMaxEventLine bytes closes
-// its client; a client that stops reading is dropped when a send times out.
+// kMaxEventClients at once from loopback (the till's own applications) and
+// as many again from other hosts, so that clients from the shop's network
+// never take the till's own places; a line longer than kMaxEventLine bytes
+// closes its client; a client that stops reading is dropped when a send
+// times out.
 // Every waiting connection is taken in each pass and a refused one closed at
 // once, so a flood of them never keeps an allowed client waiting; refusal
 // lines are limited per address.
@@ -71,6 +74,7 @@ class TEventClientThread : public platform::TThread, public std::enable_shared_f
   std::unique_ptr<platform::TTcpStream> Socket;
   const std::string RemoteIP;
   const int RemotePort;
+  const bool FromLoopback;  // which places the client takes
 
   // Guarded by the server's Lock; read and written by the server only.
   friend class TEventSocketServer;
@@ -111,7 +115,8 @@ class TEventSocketServer : public platform::TThread {
   int BoundPort() const { return BoundPort_.load(); }
   // Clients connected right now.
   size_t ClientCount();
-  // Clients admitted at once (kMaxEventClients); set before Start.
+  // Clients admitted at once from loopback, and as many from other hosts
+  // (kMaxEventClients); set before Start.
   size_t MaxClients = kMaxEventClients;
   // The longest one send to a client may take (5 s); set before Start.
   int ClientSendTimeoutMs = 5000;
@@ -125,6 +130,8 @@ class TEventSocketServer : public platform::TThread {
   void CheckPings();
   // Joins client threads that have ended.
   void ReapClients();
+  // Clients connected right now from loopback (true) or from other hosts.
+  size_t ClientsFrom(bool loopback);
 
   TMolvanAppContext* Context;  // not owned
   const std::string AdvertisedHost;

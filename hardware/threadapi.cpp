@@ -47,7 +47,7 @@ void THttpServerThread::RegisterRoutes() {
   AddRoute("POST", "/api/printer/{DeviceName}/print", "^/api/printer/([^/]+)/print$",
            Bind(&THttpServerThread::HandlePrint), "Send a print job to a specified printer device", "PrintJob",
            "OkResponse");
-  AddRouteResponse("503", "Service unavailable - the printer queue is full");
+  AddRouteResponse("503", "Service unavailable - the printer queue is full or the printer is not available");
   AddRoute("GET", "/api/scales/{DeviceName}/weight", "^/api/scales/([^/]+)/weight$",
            Bind(&THttpServerThread::HandleWeight), "Get current weight from a scale device", "", "WeightResponse");
   AddRoute("GET", "/api/device/{DeviceName}/redirect", "^/api/device/([^/]+)/redirect$",

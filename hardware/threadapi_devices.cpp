@@ -50,12 +50,20 @@ void THttpServerThread::HandlePrint(const TRouteParams& Params, const std::strin
   }
   // The printer's own thread reads the job document later.
   size_t waiting = 0;
-  if (!printer->Enqueue(platform::Base64DecodeLenient(content), &waiting)) {
-    if (RefusalLogged(ARequest.RemoteIP))
-      AppLogger->LogFmt(llWarn, "Print job for %s refused: the queue is full (%d jobs waiting)", {name, waiting});
-    return SendJson(AResponse, "{\"error\":\"Printer queue is full\"}", 503);
+  switch (printer->Enqueue(platform::Base64DecodeLenient(content), &waiting)) {
+    case TEnqueueResult::erQueued:
+      return SendJson(AResponse, "{\"status\":\"ok\", \"message\":\"Job queued\"}", 200);
+    case TEnqueueResult::erQueueFull:
+      if (RefusalLogged(ARequest.RemoteIP))
+        AppLogger->LogFmt(llWarn, "Print job for %s refused: the queue is full (%d jobs waiting)", {name, waiting});
+      return SendJson(AResponse, "{\"error\":\"Printer queue is full\"}", 503);
+    case TEnqueueResult::erNotRunning:
+      // Its failure was logged when it happened; the status says why.
+      return SendJson(AResponse,
+                      "{\"error\":\"Printer is not available\", \"message\":\"" +
+                          platform::JsonEscape(Context()->GetWorkerStatus(printer->Name).StatusMessage) + "\"}",
+                      503);
   }
-  SendJson(AResponse, "{\"status\":\"ok\", \"message\":\"Job queued\"}", 200);
 }
 
 void THttpServerThread::HandleWeight(const TRouteParams& Params, const std::string&, const THttpRequest& ARequest,

@@ -34,6 +34,7 @@ EFbError MakeError(const ISC_STATUS* status) {
   EFbError error(Cp1251ToUtf8(message), static_cast<int>(isc_sqlcode(status)), static_cast<long>(status[1]),
                  StatusSaysLost(status));
   error.SetUpdateConflict(StatusSaysConflict(status));
+  error.SetRecordInLimbo(StatusSaysInLimbo(status));
   return error;
 }
 

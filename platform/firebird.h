@@ -74,12 +74,17 @@ class EFbError : public Exception {
   // lock conflict, an update conflict or a deadlock.
   bool UpdateConflict() const { return updateConflict_; }
   void SetUpdateConflict(bool conflict) { updateConflict_ = conflict; }
+  // True when the record is held by a transaction in limbo (prepared and
+  // not yet committed or rolled back): it passes once that one is resolved.
+  bool RecordInLimbo() const { return recordInLimbo_; }
+  void SetRecordInLimbo(bool inLimbo) { recordInLimbo_ = inLimbo; }
 
  private:
   int sqlCode_;
   long gdsCode_;
   bool connectionLost_;
   bool updateConflict_ = false;
+  bool recordInLimbo_ = false;
 };
 
 class TFbTransaction;

@@ -83,12 +83,20 @@ inline bool StatusSaysLost(const ISC_STATUS* status) {
   return false;
 }
 
-inline bool StatusSaysConflict(const ISC_STATUS* status) {
+inline bool StatusHasCode(const ISC_STATUS* status, bool (*wanted)(ISC_STATUS code)) {
   for (const ISC_STATUS* p = status; *p != isc_arg_end; p += *p == isc_arg_cstring ? 3 : 2)
-    if (*p == isc_arg_gds &&
-        (p[1] == isc_update_conflict || p[1] == isc_lock_conflict || p[1] == isc_deadlock))
-      return true;
+    if (*p == isc_arg_gds && wanted(p[1])) return true;
   return false;
+}
+
+inline bool StatusSaysConflict(const ISC_STATUS* status) {
+  return StatusHasCode(status, [](ISC_STATUS code) {
+    return code == isc_update_conflict || code == isc_lock_conflict || code == isc_deadlock;
+  });
+}
+
+inline bool StatusSaysInLimbo(const ISC_STATUS* status) {
+  return StatusHasCode(status, [](ISC_STATUS code) { return code == isc_rec_in_limbo; });
 }
 
 inline bool IsAsciiLetter(char c) {

@@ -161,7 +161,8 @@ void TDBWorkerThread::Execute() {
           lost = true;
           break;
         }
-        if (!Terminated() && MonotonicMs() - lastLook >= kLookIntervalMs) {
+        if (!Terminated() && (LookSoon || MonotonicMs() - lastLook >= kLookIntervalMs)) {
+          LookSoon = false;
           lastLook = MonotonicMs();
           if (!LookForWork()) {
             lost = true;
@@ -308,7 +309,9 @@ bool TDBWorkerThread::LookForWork() {
     if (HasExecutor(receiver.ID) || !MayTry(receiver.ID)) continue;
     const TReceiverMark& mark = Mark(receiver.ID);
     const bool hasWork = std::find(pending.begin(), pending.end(), receiver.ID) != pending.end();
-    if (hasWork && !mark.StatementFailed) {
+    // A change held in limbo by a running transaction would only be met
+    // again: until that one ends the look resolves, quietly.
+    if (hasWork && !mark.StatementFailed && !mark.LimboHeld) {
       AppLogger->LogFmt(llInfo, "Receiver %s has pending RPL_LOG records. Starting executor.",
                         {receiver.Alias});
       StartExecutor(receiver, TReceiverExecutorThread::TMode::Replay);
@@ -389,9 +392,17 @@ void TDBWorkerThread::RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> 
   if (Terminated()) started.Terminate();
   try {
     started.Start();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Never ran, so it will not leave the list by itself; its destructor
-    // closes what it opened.
+    // closes what it opened. A failed start of the receiver like any other:
+    // tried again after the pause, while the worker and the others go on.
+    started.Unregistered = true;
+    started.StartFailed = true;
+    if (started.ResolvesOnly())
+      AppLogger->LogFmt(llWarn, "Limbo check for receiver %s could not run: %s", {started.Alias(), ErrorText(e)});
+    else
+      AppLogger->LogFmt(llWarn, "Executor for receiver %s could not start: %s", {started.Alias(), ErrorText(e)});
+  } catch (...) {
     started.Unregistered = true;
     throw;
   }
@@ -430,6 +441,27 @@ void TDBWorkerThread::ReapExecutors() {
     if (!executor->ResolvesOnly()) mark.StatementFailed = executor->StatementFailed;
     if (executor->LimboResolved) mark.LimboLeft = false;
     if (executor->LimboLeft) mark.LimboLeft = true;
+    if (executor->LimboChecked) {
+      // The transaction that held its part has ended: the part is finished
+      // (or nothing is left of it), so the replay may start at once.
+      if (mark.LimboHeld && !executor->LimboHeld) {
+        mark.LimboWait = false;
+        LookSoon = true;
+      }
+      mark.LimboHeld = executor->LimboHeld;
+    }
+    if (executor->HeldInLimbo > 0) {
+      // Passes once the part is resolved, as a lock conflict passes: each
+      // look tries the resolution again.
+      mark.LimboLeft = true;
+      if (!mark.LimboWait)
+        AppLogger->LogFmt(
+            llWarn, "Change ID=%d for receiver %s is held in limbo by a running attachment; waiting for it to end.",
+            {executor->HeldInLimbo.load(), executor->Alias()});
+      mark.LimboWait = true;
+    } else if (!executor->ResolvesOnly() && executor->Connected() && !executor->StartFailed) {
+      mark.LimboWait = false;
+    }
     if (executor->StartFailed && !executor->Terminated()) {
       mark.StartFailed = true;
       mark.NextTry = MonotonicMs() + RetryDelayMs();

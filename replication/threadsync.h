@@ -298,6 +298,12 @@ class TReceiverExecutorThread : public platform::TThread {
   std::atomic<bool> LimboLeft{false};
   // Its resolution at the start ran and left nothing in limbo.
   std::atomic<bool> LimboResolved{false};
+  // Its resolution ran (LimboChecked) and found a part prepared by a
+  // transaction that still runs (LimboHeld; LimboLeft is set too).
+  std::atomic<bool> LimboChecked{false};
+  std::atomic<bool> LimboHeld{false};
+  // The change whose replay met a record held in limbo; 0 when none did.
+  std::atomic<int32_t> HeldInLimbo{0};
 
   // Set under the worker's ExecutorsLock.
   std::atomic<bool> Ending_{false};
@@ -404,6 +410,11 @@ class TDBWorkerThread : public platform::TThread {
     bool StatementFailed = false;
     // An executor left one of its changes in limbo: each look resolves it.
     bool LimboLeft = false;
+    // The last resolution found one of its changes prepared by a transaction
+    // that still runs: until that one ends, a look only resolves.
+    bool LimboHeld = false;
+    // A replay met a record held in limbo and said so: once per wait.
+    bool LimboWait = false;
     // Its last start failed: the next one makes a single connection attempt,
     // not before NextTry (monotonic ms).
     bool StartFailed = false;
@@ -488,6 +499,8 @@ class TDBWorkerThread : public platform::TThread {
   std::vector<std::unique_ptr<TReceiverExecutorThread>> AbandonedExecutors;
   // Receivers whose executor ended with a wake pending; worker thread only.
   std::vector<int32_t> PendingRestarts;
+  // The next pass of the worker looks at once; worker thread only.
+  bool LookSoon = false;
   // By receiver ID; worker thread only.
   std::vector<std::pair<int32_t, TReceiverMark>> Marks;
   TReceiverMark& Mark(int32_t receiverID);

@@ -80,9 +80,9 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  const std::string& senderDsn, const std::string& senderUser,
                                                  const std::string& senderPassword,
                                                  TSharedAppContext& context, TMode mode, int connectAttempts)
-    : TThread("Executor"),
+    : TThread(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
       Context(context, *this),
-      Name_(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
+      Name_(Name()),
       ReceiverID_(receiver.ID),
       Serial(++lastSerial),
       LastID(receiver.LastID),
@@ -421,6 +421,15 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
         ConnectionLost(result, item.ID, lostSide, ErrorText(e));
         break;
       }
+      // A record held by a prepared transaction passes once that one is
+      // resolved, as a lock conflict passes: the worker's looks try the
+      // resolution again and start the next executor after it.
+      if (error && error->RecordInLimbo()) {
+        HeldInLimbo = item.ID;
+        LimboLeft = true;
+        result.Ended = true;
+        break;
+      }
       result.Failed = true;
       result.Conflict = error && error->UpdateConflict();
       result.FailedID = item.ID;
@@ -639,24 +648,21 @@ void TReceiverExecutorThread::Body() {
     else
       Context.SetWorkerStatus(
           Name_, stOK, platform::Format("Timeout in %d s", {static_cast<uint32_t>(idleLimit - idle) / 1000}));
-    if (WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled) {
-      idle = 0;
+    const bool woken = WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled;
+    if (woken) {
       WakeEvent.ResetEvent();
       if (Terminated()) break;
       AppLogger->LogFmt(llDebug, "Executor for receiver %s woken up for new work.", {Alias_});
-      LoadQueue();
-      if (!ExecuteBatch()) {
-        batchFailed();
-        break;
-      }
-      continue;
     }
     // Held at a gap: look again every second, however long it takes.
-    if (!Gaps.empty()) {
+    if (woken || !Gaps.empty()) {
       idle = 0;
       LoadQueue();
       if (!ExecuteBatch()) {
         batchFailed();
+        // Still on the first queue (held at a gap since the start): it ends
+        // as a failed first batch does.
+        if (LastBatchInitial) return;
         break;
       }
       continue;

@@ -54,13 +54,23 @@ const char* const kIgnoreLimboParams = "read_committed rec_version read nowait i
 std::vector<platform::TFbPreparedTransaction> ReplayLimbo(
     const std::vector<platform::TFbPreparedTransaction>& rows, const std::string& senderDsn,
     const std::string& receiverName, bool senderSide);
+// The parts a resolution did not finish.
+struct TLimboLeft {
+  // Could not be resolved (each one logged).
+  int Failed = 0;
+  // Prepared by a transaction that still runs: a client between the two
+  // phases of its commit, or one gone whose attachment the server keeps
+  // until keepalive finds it gone. Not to be touched until it has ended.
+  int Held = 0;
+};
 // Resolves the replayed changes in limbo between the two attached databases:
 // the sender's parts, and the receiver's too when receiverSide. One log line
 // for each; a part that cannot be resolved is logged and left. The sender is
 // used under senderLock. Raises when the prepared transactions cannot be read;
-// returns the number of parts left unresolved.
-int ResolveReplayLimbo(platform::TFbDatabase& sender, platform::TFbDatabase& receiver,
-                       const std::string& alias, bool receiverSide, platform::TCriticalSection& senderLock);
+// returns the parts left unresolved.
+TLimboLeft ResolveReplayLimbo(platform::TFbDatabase& sender, platform::TFbDatabase& receiver,
+                              const std::string& alias, bool receiverSide,
+                              platform::TCriticalSection& senderLock);
 
 }  // namespace syncdetail
 

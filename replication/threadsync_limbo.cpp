@@ -99,8 +99,8 @@ std::vector<TFbPreparedTransaction> ReplayLimbo(const std::vector<TFbPreparedTra
   return limbo;
 }
 
-int ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::string& alias,
-                       bool receiverSide, platform::TCriticalSection& senderLock) {
+TLimboLeft ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::string& alias,
+                              bool receiverSide, platform::TCriticalSection& senderLock) {
   const std::string senderDsn = sender.DatabaseName();
   const std::string receiverName = receiver.DatabaseName();
   std::vector<TFbPreparedTransaction> senderRows;
@@ -113,7 +113,7 @@ int ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::st
   const auto receiverLimbo = receiverSide ? ReplayLimbo(receiverRows, senderDsn, receiverName, false)
                                           : std::vector<TFbPreparedTransaction>{};
 
-  int left = 0;
+  TLimboLeft left;
   if (senderLimbo.empty() && receiverLimbo.empty()) return left;
   std::set<int64_t> running;
   {
@@ -123,7 +123,10 @@ int ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::st
 
   // The sender's parts first, so that a receiver's part sees its partner's outcome.
   for (const auto& limbo : senderLimbo) {
-    if (running.count(limbo.ID)) continue;
+    if (running.count(limbo.ID)) {
+      ++left.Held;
+      continue;
+    }
     const int64_t partnerID = limbo.Parts[1].TransactionID;
     const TFbPreparedTransaction* partner = FindRow(receiverRows, partnerID);
     // No row on the receiver: it never prepared (a prepared part keeps its row
@@ -137,7 +140,7 @@ int ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::st
       FinishLimbo(sender, limbo.ID, commit);
     } catch (const std::exception& e) {
       LogCannotResolve(limbo, "Sender", alias, ErrorText(e));
-      ++left;
+      ++left.Failed;
       continue;
     }
     AppLogger->LogFmt(
@@ -151,7 +154,10 @@ int ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::st
 
   for (const auto& limbo : receiverLimbo) {
     const int64_t partnerID = limbo.Parts[0].TransactionID;
-    if (running.count(partnerID)) continue;
+    if (running.count(partnerID)) {
+      ++left.Held;
+      continue;
+    }
     const TFbPreparedTransaction* partner = FindRow(senderRows, partnerID);
     // No row on the sender: the library committed it there, which it does
     // only after both parts are prepared.
@@ -163,7 +169,7 @@ int ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::st
       FinishLimbo(receiver, limbo.ID, commit);
     } catch (const std::exception& e) {
       LogCannotResolve(limbo, "Receiver", alias, ErrorText(e));
-      ++left;
+      ++left.Failed;
       continue;
     }
     AppLogger->LogFmt(
@@ -180,9 +186,13 @@ using namespace syncdetail;
 void TReceiverExecutorThread::ResolveLimbo() {
   // The executor's own sender connection; the lock only fits the shared helper.
   platform::TCriticalSection senderLock;
-  const bool left = ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock) > 0;
-  LimboLeft = left;
-  LimboResolved = !left;
+  const TLimboLeft left = ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock);
+  // A part that a running transaction holds is left too: the worker's looks
+  // try again until that transaction has ended.
+  LimboHeld = left.Held > 0;
+  LimboLeft = left.Failed > 0 || left.Held > 0;
+  LimboResolved = !LimboLeft;
+  LimboChecked = true;
 }
 
 void TReceiverExecutorThread::ResolveOnlyBody() {

@@ -65,7 +65,8 @@ const TTextRow kExpectedRows[] = {
     {"Conflict - key or referential integrity violation",
      "Конфлікт — порушення унікальності або цілісності посилань"},
     {"Unprocessable entity - business rule violation", "Необроблюваний запит — порушення бізнес-правила"},
-    {"Service unavailable - the printer queue is full", "Сервіс недоступний — черга принтера заповнена"},
+    {"Service unavailable - the printer queue is full or the printer is not available",
+     "Сервіс недоступний — черга принтера заповнена або принтер недоступний"},
 };
 
 TEST(ApiLocale, TableHoldsEveryRowByteForByte) {

@@ -265,10 +265,11 @@ TEST_F(ApiServer, HandlerExceptionIsAnswered500AndLoggedWithItsTrace) {
   size_t at = 0;
   while (at < messages.size() && messages[at].find("Handler ") == std::string::npos) ++at;
   ASSERT_LT(at + 2, messages.size());
+  // The answer keeps the message's lines; the log record is one line.
   EXPECT_EQ(
       messages[at],
       "[ERROR] Handler ETestFailure in GET /api/test/raise?id=7 (matched /api/test/raise) from 127.0.0.1: "
-      "Broken \"thing\"\nsecond line");
+      "Broken \"thing\" - second line");
   EXPECT_TRUE(std::regex_match(messages[at + 1], std::regex(R"(\[ERROR\]   raised at   \$[0-9A-F]{16})")))
       << messages[at + 1];
   EXPECT_NE(messages[at + 1], "[ERROR]   raised at   $0000000000000000");

@@ -161,6 +161,31 @@ TEST_F(LoggerTest, ConcurrentLinesStayIntact) {
   EXPECT_EQ(1600u, seen.size());
 }
 
+// A database error's text spans several lines; in the log it is one record
+// on one line, so that a search for the record finds all of it.
+TEST_F(LoggerTest, AMessageOfSeveralLinesIsWrittenAsOneLine) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"Failed statement ID=5 for receiver R1: Dynamic SQL Error\nSQL error code = -206\nColumn unknown\nX",
+       "Failed statement ID=5 for receiver R1: Dynamic SQL Error - SQL error code = -206 - Column unknown - X"},
+      {"crlf\r\nlf\ncr\rend", "crlf - lf - cr - end"},
+      {"a trailing break\r\n", "a trailing break"},
+      {"\nempty lines\n\r\n\rleft out\n\n", "empty lines - left out"},
+      {"one line", "one line"},
+  };
+  TThreadSafeLogger logger(llDebug);
+  // Held until the file opens, and written the same way.
+  logger.Log(llError, cases[0].text);
+  logger.OpenLogFile("g.log");
+  for (size_t i = 1; i < std::size(cases); ++i) logger.Log(llError, cases[i].text);
+  const std::string content = FileText(FirstFolderLog("g.log")).substr(3);
+  const auto lines = SplitCrLf(content);
+  ASSERT_EQ(lines.size(), std::size(cases)) << content;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i].substr(23), " [ERROR] " + cases[i].logged);
+}
+
 TEST(LogText, EscapesControlBytesAndCutsOnACharacterBoundary) {
   const std::string a255(255, 'a');
   const struct {

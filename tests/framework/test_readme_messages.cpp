@@ -1,5 +1,6 @@
-// The README's "When something is wrong" section quotes the services' own
-// texts: every quote there is found among the string literals of the sources.
+// The README's sections that quote the services' own texts ("When something
+// is wrong" and the others listed below): every quote there is found among the
+// string literals of the sources.
 // A quote marks what varies with NAME, PATH, N and the like, or "…". It
 // matches a literal where each such mark stands for one of the literal's
 // printf conversions, or, at the quote's start or end, for the text the
@@ -33,36 +34,67 @@ std::string Spliced(const std::string& text, size_t from, size_t count, const st
   return result;
 }
 
+size_t Indent(const std::string& line) {
+  const size_t first = line.find_first_not_of(' ');
+  return first == std::string::npos ? line.size() : first;
+}
+
 // The section's text up to the next "## " heading, its lines joined by one
-// blank, so that a quote wrapped over two lines reads as one.
+// blank, so that a quote wrapped over two lines reads as one. Code blocks
+// (fenced, or indented four beyond the text they stand in) hold commands and
+// what they print, not quotes: they are left out.
 std::string Section(const std::string& markdown, const std::string& heading) {
   const size_t start = markdown.find("\n## " + heading + "\n");
   if (start == std::string::npos) return "";
   size_t end = markdown.find("\n## ", start + 1);
   if (end == std::string::npos) end = markdown.size();
+  const std::regex listItem("^ *([-*]|[0-9]+\\.) +");
   std::string joined;
-  for (size_t i = start; i < end; ++i) {
-    if (markdown[i] != '\n') {
-      joined += markdown[i];
+  size_t textIndent = 0;  // where the text of the list item the line is in starts
+  bool fenced = false, indented = false, afterBlank = false;
+  for (size_t at = start + 1; at < end;) {
+    size_t next = markdown.find('\n', at);
+    if (next == std::string::npos || next > end) next = end;
+    const std::string line = markdown.substr(at, next - at);
+    at = next + 1;
+    if (line.find_first_not_of(' ') == std::string::npos) {
+      afterBlank = true;
       continue;
     }
-    while (i + 1 < end && markdown[i + 1] == ' ') ++i;
-    joined += ' ';
+    const size_t indent = Indent(line);
+    const bool fence = line.compare(indent, 3, "```") == 0;
+    if (fence || fenced) {
+      if (fence) fenced = !fenced;
+      afterBlank = false;
+      continue;
+    }
+    indented = indent >= textIndent + 4 && (indented || afterBlank);
+    afterBlank = false;
+    if (indented) continue;
+    std::smatch item;
+    if (std::regex_search(line, item, listItem))
+      textIndent = static_cast<size_t>(item.length(0));
+    else if (indent == 0)
+      textIndent = 0;
+    joined += line.substr(indent) + ' ';
   }
   return joined;
 }
 
-// What the section quotes: the string values of JSON answers in code spans,
-// texts in single quotes that themselves hold a double quote, and texts in
-// double quotes. Other code spans (commands, paths) are not quotes.
+// What the section quotes: the string values of JSON answers in code spans
+// (an answer holds "error", "status" or "message"; a request or an event
+// socket line is not quoted), texts in single quotes that themselves hold a
+// double quote, and texts in double quotes. Other code spans (commands,
+// paths) are not quotes.
 std::vector<std::string> Quotes(std::string text) {
   std::vector<std::string> quotes;
   const std::regex jsonString("\"([^\"]*)\"\\s*([:]?)");
+  const std::regex answerKey("\"(error|status|message)\"\\s*:");
   for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open)) {
     const size_t close = text.find('`', open + 1);
     if (close == std::string::npos) break;
     const std::string span = text.substr(open + 1, close - open - 1);
-    if (!span.empty() && span[0] == '{') {
+    if (!span.empty() && span[0] == '{' && std::regex_search(span, answerKey)) {
       for (std::sregex_iterator it(span.begin(), span.end(), jsonString), last; it != last; ++it)
         if ((*it)[2].length() == 0) quotes.push_back((*it)[1]);
     }
@@ -279,10 +311,45 @@ TEST(ReadmeMessages, AQuoteMatchesOnlyTheTextItStandsFor) {
   for (const auto& c : cases) EXPECT_EQ(texts.Found(c.Quote), c.Found) << c.Quote;
 }
 
-TEST(ReadmeMessages, EveryTextTheTroubleshootingSectionQuotesIsOneTheServicesWrite) {
-  const std::string section = Section(FileText(kSourceDir + "/README.md"), "When something is wrong");
-  ASSERT_FALSE(section.empty()) << "no \"When something is wrong\" section";
-  const std::vector<std::string> quotes = Quotes(section);
+// A code block's text and a request's values are no quotes; an answer's are.
+TEST(ReadmeMessages, CodeBlocksAndRequestsAreNotQuotes) {
+  const std::string markdown =
+      "\n## Example\n"
+      "A line \"one\" and `{\"type\":\"act\",\"devices\":[\"Front Scanner\"]}`:\n\n"
+      "    curl -d '{\"role\":\"worker\"}' \"url\"\n\n"
+      "1. a step with `{\"error\":\"two\"}`:\n\n"
+      "       printf \"in code\"\n\n"
+      "   prints \"three\"\n\n"
+      "```yaml\n"
+      "name: \"fenced\"\n"
+      "```\n"
+      "- \"four\"\n"
+      "## Next\n"
+      "\"five\"\n";
+  EXPECT_EQ(Quotes(Section(markdown, "Example")), (std::vector<std::string>{"two", "one", "three", "four"}));
+}
+
+// The sections that quote the services' texts; every double-quoted text there
+// is one. A section that quotes a message belongs here.
+TEST(ReadmeMessages, EveryTextTheSectionsQuoteIsOneTheServicesWrite) {
+  const std::string readme = FileText(kSourceDir + "/README.md");
+  const TTexts texts(ProgramTexts());
+  for (const char* heading :
+       {"When something is wrong", "Installing a till step by step", "Settings", "Running as a service",
+        "Calling the API", "Connecting a real sender database", "Keeping it safe", "Upgrades"}) {
+    SCOPED_TRACE(heading);
+    const std::string section = Section(readme, heading);
+    ASSERT_FALSE(section.empty()) << "no such section";
+    const std::vector<std::string> quotes = Quotes(section);
+    EXPECT_FALSE(quotes.empty());
+    std::set<std::string> checked;
+    for (const std::string& quote : quotes) {
+      if (!checked.insert(quote).second) continue;
+      EXPECT_TRUE(texts.Found(quote)) << "not a text of the services: \"" << quote << "\"";
+    }
+  }
+
+  const std::vector<std::string> quotes = Quotes(Section(readme, "When something is wrong"));
   // Each form of quote is read: a JSON answer, a text holding double quotes,
   // a plain one.
   for (const char* known :
@@ -290,13 +357,6 @@ TEST(ReadmeMessages, EveryTextTheTroubleshootingSectionQuotesIsOneTheServicesWri
         "Unknown device type/subtype combination for NAME: TYPE/SUBTYPE. Skipping."})
     EXPECT_NE(std::find(quotes.begin(), quotes.end(), known), quotes.end()) << known;
   EXPECT_GE(quotes.size(), 50u);
-
-  const TTexts texts(ProgramTexts());
-  std::set<std::string> checked;
-  for (const std::string& quote : quotes) {
-    if (!checked.insert(quote).second) continue;
-    EXPECT_TRUE(texts.Found(quote)) << "not a text of the services: \"" << quote << "\"";
-  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,9 +112,12 @@ TEST(DummyPrinter, WithoutFolderTheTextGoesIntoTheLog) {
   rig.Worker->Enqueue(kPlainJob);
   ASSERT_TRUE(log.WaitFor("Dummy printer P (no target_dir):", 10000));
   ASSERT_TRUE(log.WaitFor("first: 1"));
-  std::string logText = FileText(TLogCapture::LogPath());
-  EXPECT_NE(logText.find("[INFO ] Dummy printer P (no target_dir):\n" + RenderText(kPlainJob, 40)),
-            std::string::npos);
+  // The receipt is one record of the log, its lines joined on one line.
+  const std::string rule(40, '-');
+  const auto messages = log.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "[INFO ] Dummy printer P (no target_dir): - " + rule + " - first: 1 - " + rule),
+            messages.end());
 }
 
 TEST(DummyPrinter, FailedSaveIsLoggedAndTheNextJobIsTried) {
@@ -310,22 +314,29 @@ TEST(EscposPrinter, PropertiesShapeTheStream) {
   }
 }
 
-TEST(EscposPrinter, WithoutDeviceItFailsAndDiscardsItsQueueAtStop) {
+// Nothing would ever print for a printer that failed to start: the jobs
+// handed to it while it started are discarded when it fails, and later ones
+// are refused without being queued or counted, also after its clean-up.
+TEST(EscposPrinter, WithoutDeviceItFailsAndRefusesJobs) {
   TLogCapture log;
-  TPrinterRig<TEscposPrinterThread> rig("escpos", {{"device", ""}});
+  TMolvanAppContext context;
+  TEscposPrinterThread printer(Device("P", "printer", "escpos", {{"device", ""}}), &context);
+  context.AddDevice("P", &printer);
+  ASSERT_EQ(printer.Enqueue(kPlainJob), TEnqueueResult::erQueued);  // before its thread starts
+  ASSERT_EQ(printer.Enqueue(kPlainJob), TEnqueueResult::erQueued);
+  printer.Start();
   const std::string message = "Required property \"device\" not found in config";
-  ASSERT_TRUE(WaitUntil([&] { return rig.Context.GetWorkerStatus("P").StatusMessage == message; }));
-  EXPECT_EQ(rig.Context.GetWorkerStatus("P").Status, stError);
-  rig.Worker->Enqueue(kPlainJob);
-  rig.Worker->Enqueue(kPlainJob);
-  EXPECT_EQ(rig.Context.GetWorkerStatus("P").TotalEvents, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(rig.Worker->QueuedJobs(), 2u);  // never printed
-  rig.Worker->Stop();
+  ASSERT_TRUE(log.WaitFor("[WARN ] Discarded 2 queued print jobs for P"));
   EXPECT_TRUE(log.Contains("[ERROR] Failed to initialize device P: " + message));
-  EXPECT_TRUE(log.Contains("[WARN ] Discarded 2 queued print jobs for P"));
-  rig.Worker->Enqueue(kPlainJob);  // after clean-up: dropped
-  EXPECT_EQ(rig.Worker->QueuedJobs(), 0u);
+  EXPECT_EQ(context.GetWorkerStatus("P").Status, stError);
+  EXPECT_EQ(context.GetWorkerStatus("P").StatusMessage, message);
+  EXPECT_EQ(printer.QueuedJobs(), 0u);
+  EXPECT_EQ(printer.Enqueue(kPlainJob), TEnqueueResult::erNotRunning);
+  EXPECT_EQ(printer.QueuedJobs(), 0u);
+  EXPECT_EQ(context.GetWorkerStatus("P").TotalEvents, 0);
+  printer.Stop();
+  EXPECT_EQ(printer.Enqueue(kPlainJob), TEnqueueResult::erNotRunning);
+  EXPECT_EQ(CountLines(log, "Discarded"), 1u);
 }
 
 TEST(EscposPrinter, MissingOrBusyDeviceDropsTheJobWithAnError) {
@@ -422,9 +433,9 @@ TEST(PrinterQueue, HoldsAtMostAThousandJobsAnd64MiB) {
     rig.Worker->Enqueue(LargeJob());
     ASSERT_TRUE(printer.Stalled());
     ASSERT_EQ(rig.Worker->QueuedJobs(), 0u);
-    for (size_t i = 0; i < c.Fits; ++i) ASSERT_TRUE(rig.Worker->Enqueue(c.Job)) << i;
+    for (size_t i = 0; i < c.Fits; ++i) ASSERT_EQ(rig.Worker->Enqueue(c.Job), TEnqueueResult::erQueued) << i;
     size_t waiting = 0;
-    EXPECT_FALSE(rig.Worker->Enqueue(c.Job, &waiting));
+    EXPECT_EQ(rig.Worker->Enqueue(c.Job, &waiting), TEnqueueResult::erQueueFull);
     EXPECT_EQ(waiting, c.Fits);
     EXPECT_EQ(rig.Worker->QueuedJobs(), c.Fits);
     EXPECT_LE(rig.Worker->QueuedBytes(), kMaxQueuedBytes);
@@ -433,31 +444,58 @@ TEST(PrinterQueue, HoldsAtMostAThousandJobsAnd64MiB) {
   }
 }
 
-// The print route answers a full queue with 503, and the OpenAPI document
-// lists that answer.
-TEST(PrinterQueue, AFullQueueAnswers503) {
+// The print route answers 503 for a full queue and for a printer that did
+// not start (with its status message), queueing nothing; the OpenAPI document
+// names both in English and in Ukrainian.
+TEST(PrinterQueue, AFullQueueOrAPrinterThatDidNotStartAnswers503) {
   TLogCapture log;
   TStalledPrinter printer;
-  TMolvanService service({Device("P", "printer", "escpos", {{"device", printer.Fifo}})});
-  auto post = [&](const std::string& job) {
-    return service.Call("POST", "/api/printer/P/print", service.WorkerKey,
+  TMolvanService service({Device("P", "printer", "escpos", {{"device", printer.Fifo}}),
+                          Device("Blind", "printer", "escpos")});
+  auto post = [&](const std::string& name, const std::string& job) {
+    return service.Call("POST", "/api/printer/" + name + "/print", service.WorkerKey,
                         "{\"content\":\"" + platform::Base64Encode(job) + "\"}");
   };
-  ASSERT_EQ(post(LargeJob()).Status, 200);
+  ASSERT_EQ(post("P", LargeJob()).Status, 200);
   ASSERT_TRUE(printer.Stalled());
-  for (size_t i = 0; i < kMaxQueuedJobs; ++i) ASSERT_EQ(post(kPlainJob).Status, 200) << i;
-  const TRawResponse refused = post(kPlainJob);
+  for (size_t i = 0; i < kMaxQueuedJobs; ++i) ASSERT_EQ(post("P", kPlainJob).Status, 200) << i;
+  const TRawResponse refused = post("P", kPlainJob);
   EXPECT_EQ(refused.Status, 503);
   EXPECT_EQ(refused.Body, "{\"error\":\"Printer queue is full\"}");
   EXPECT_TRUE(log.Contains("[WARN ] Print job for P refused: the queue is full (1000 jobs waiting)"));
 
-  const TRawResponse document = service.Call("GET", "/api/openapi.json", service.WorkerKey);
-  ASSERT_EQ(document.Status, 200);
-  const platform::TJsonValue openApi = platform::ParseJsonStrict(document.Body);
-  const platform::TJsonValue* answer =
-      openApi.Find("paths")->Find("/api/printer/{DeviceName}/print")->Find("post")->Find("responses")->Find("503");
-  ASSERT_NE(answer, nullptr) << document.Body;
-  EXPECT_EQ(answer->Find("description")->AsString(), "Service unavailable - the printer queue is full");
+  // The printer without "device" has failed to start; the status document
+  // counts every job it took.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("Failed to initialize device Blind"); }));
+  const TRawResponse notAvailable = post("Blind", kPlainJob);
+  EXPECT_EQ(notAvailable.Status, 503);
+  EXPECT_EQ(notAvailable.Body,
+            "{\"error\":\"Printer is not available\", "
+            "\"message\":\"Required property \\\"device\\\" not found in config\"}");
+  const platform::TJsonValue status =
+      platform::ParseJsonStrict(service.Call("GET", "/api/status", service.WorkerKey).Body);
+  bool listed = false;
+  for (const auto& worker : status.Find("workers")->Items()) {
+    if (worker.Find("workerName")->AsString() != "Blind") continue;
+    listed = true;
+    EXPECT_EQ(worker.Find("status")->AsString(), "Error");
+    EXPECT_EQ(worker.Find("totalEvents")->AsInteger(), 0);
+  }
+  EXPECT_TRUE(listed);
+
+  for (const auto& [language, description] :
+       {std::pair<std::string, std::string>{"en", "Service unavailable - the printer queue is full or the printer is "
+                                                  "not available"},
+        {"uk", "Сервіс недоступний — черга принтера заповнена або принтер недоступний"}}) {
+    const TRawResponse document = RawExchange(
+        service.Port(), RequestText("GET", "/api/openapi.json", service.WorkerKey, "Accept-Language: " + language + "\r\n"));
+    ASSERT_EQ(document.Status, 200);
+    const platform::TJsonValue openApi = platform::ParseJsonStrict(document.Body);
+    const platform::TJsonValue* answer =
+        openApi.Find("paths")->Find("/api/printer/{DeviceName}/print")->Find("post")->Find("responses")->Find("503");
+    ASSERT_NE(answer, nullptr) << document.Body;
+    EXPECT_EQ(answer->Find("description")->AsString(), description);
+  }
 }
 
 TEST(EscposPrinter, StopEndsAWriteTheDeviceStalls) {

@@ -376,13 +376,15 @@ TEST(HidScanner, IdsAreHexadecimal) {
   EXPECT_EQ(wide.ProductId, 0);
 }
 
-TEST(HidrawScanner, SaysOnceThatItIdles) {
+TEST(HidrawScanner, SaysOnceThatItIdlesAndShowsError) {
   TLogCapture log;
   TMolvanAppContext context;
   THidrawScannerThread scanner(Device("D", "scaner", "devfile", {{"device", "/dev/hidraw0"}}), &context);
   scanner.Start();
   EXPECT_TRUE(log.WaitFor("[WARN ] Device D: THidrawScannerThread is only available in Linux. Thread is idle."));
-  EXPECT_EQ(context.GetWorkerStatus("D").StatusMessage, "Running");
+  EXPECT_TRUE(log.WaitFor("Device D initialized successfully."));
+  EXPECT_EQ(context.GetWorkerStatus("D").Status, stError);
+  EXPECT_EQ(context.GetWorkerStatus("D").StatusMessage, "Not available on Linux");
   EXPECT_EQ(scanner.GetStatusJson().Find("status")->AsString(), "Error");
   scanner.Stop();
   int lines = 0;

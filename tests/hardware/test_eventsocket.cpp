@@ -15,6 +15,7 @@
 
 #include "common/logcapture.h"
 #include "common/loopback.h"
+#include "common/privatenetwork.h"
 #include "framework/baseconfig.h"
 #include "hardware/devicescanner.h"
 #include "hardware/molvancontext.h"
@@ -254,6 +255,40 @@ TEST_F(EventSocket, RefusesAddressesOutsideTheAllowListAndClientsBeyondTheLimit)
   EXPECT_TRUE(extra.WaitClosed());
   EXPECT_TRUE(Log.WaitFor("[WARN ] Event socket: client " + extra.Name() + " refused (too many clients)"));
   EXPECT_FALSE(first->Closed());
+}
+
+// Clients from the shop's network fill only their own places: with all of
+// them taken, the till's own application on loopback still connects, takes
+// the scan rights and gets its scans, while one more from the network is
+// refused.
+TEST_F(EventSocket, ClientsFromOtherHostsLeaveTheTillsOwnClientServed) {
+  const std::string shopAddress = "10.77.0.2";
+  std::string error;
+  const bool ran = RunInPrivateNetwork(
+      {shopAddress},
+      [&] {
+        ConfigInstance->Whitelist = "127.0.0.1; 10.77.0.0/24";
+        StartServer();
+        std::vector<std::unique_ptr<TEventTestClient>> shop;
+        for (size_t i = 0; i < kMaxEventClients; ++i) {
+          shop.push_back(std::make_unique<TEventTestClient>(Server->BoundPort(), shopAddress));
+          ASSERT_NE(shop.back()->ReadLine().find("\"type\" : \"status\""), std::string::npos) << i;
+        }
+        TEventTestClient extra(Server->BoundPort(), shopAddress);
+        EXPECT_TRUE(extra.WaitClosed());
+        EXPECT_TRUE(Log.WaitFor("[WARN ] Event socket: client " + extra.Name() + " refused (too many clients)"));
+
+        TEventTestClient till(Server->BoundPort());
+        EXPECT_NE(till.ReadLine().find("\"type\" : \"status\""), std::string::npos);
+        till.SendLine("{\"type\":\"act\"}");
+        ASSERT_EQ(till.ReadLine(), "{\"type\":\"ack\"}");
+        Scan("Gun", "4820000000001");
+        EXPECT_EQ(till.ReadLine(), "{ \"type\" : \"scan\", \"device\" : \"Gun\", \"data\" : \"4820000000001\" }");
+        EXPECT_TRUE(Log.Contains("Event socket: client " + till.Name() + " connected (65 total)"));
+        EXPECT_FALSE(Log.Contains("Event socket: client " + till.Name() + " refused"));
+      },
+      error);
+  if (!ran) GTEST_SKIP() << error;
 }
 
 // What is left of the limit, in milliseconds, for a bounded read.

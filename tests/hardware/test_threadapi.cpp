@@ -62,6 +62,7 @@ std::vector<TDeviceConfig> Devices() {
       Rig->Device("Fiscal"),
       Device("Till", "printer", "Dummy", {{"target_dir", Receipts->Path()}}),
       Device("Gun", "scaner", "serial", {{"device", ScannerPort->Path()}}),
+      Device("Idle", "scaner", "devfile", {{"device", "/dev/hidraw0"}}),
       Device("Scale", "scales", "serial", {{"model", "DigiDS"}, {"device", ScalePort->Path()}}),
       Device("Mute", "scales", "serial", {{"model", "DigiDS"}, {"device", MutePort->Path()}, {"timeout", "700"}}),
       Device("Minus", "scales", "serial", {{"model", "DigiDS"}, {"device", MinusPort->Path()}}),
@@ -263,6 +264,27 @@ TEST_F(DeviceRoutes, AScannersStatusIsItsWorkersStatusObject) {
   EXPECT_EQ(status.Find("name")->AsString(), "Gun");
   EXPECT_EQ(status.Find("subtype")->AsString(), "serial");
   EXPECT_NE(status.Find("baudrate"), nullptr) << response.Body;
+}
+
+// A scanner of a kind this service cannot read shows one state, Error, in
+// the status document and on its own status route.
+TEST_F(DeviceRoutes, AScannerThatCannotRunShowsTheSameStateEverywhere) {
+  std::string listed, message;
+  ASSERT_TRUE(WaitUntil([&] {
+    const platform::TJsonValue document =
+        platform::ParseJsonStrict(Service->Call("GET", "/api/status", Service->WorkerKey).Body);
+    for (const auto& worker : document.Find("workers")->Items()) {
+      if (worker.Find("workerName")->AsString() != "Idle") continue;
+      listed = worker.Find("status")->AsString();
+      message = worker.Find("statusMessage")->AsString();
+    }
+    return message != "" && message != "Initialising";
+  }));
+  const TRawResponse own = Service->Call("GET", "/api/scaner/Idle/status", Service->WorkerKey);
+  ASSERT_EQ(own.Status, 200) << own.Body;
+  EXPECT_EQ(platform::ParseJsonStrict(own.Body).Find("status")->AsString(), listed);
+  EXPECT_EQ(listed, "Error");
+  EXPECT_EQ(message, "Not available on Linux");
 }
 
 TEST_F(DeviceRoutes, TheStatusDocumentCarriesTheRegistrarsLiveDetails) {

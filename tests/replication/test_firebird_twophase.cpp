@@ -148,6 +148,8 @@ TEST_F(FirebirdTest, PreparedTransactionOfADeadProcessStaysInLimboUntilReconnect
       ADD_FAILURE() << "the row in limbo was read";
     } catch (const EFbError& e) {
       EXPECT_NE(e.Message().find("limbo"), std::string::npos) << e.Message();
+      EXPECT_TRUE(e.RecordInLimbo());
+      EXPECT_FALSE(e.UpdateConflict());
     }
     EXPECT_EQ(RowCount(dsns[side], id), "0");
   }

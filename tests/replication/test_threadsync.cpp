@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,14 @@ TEST_F(ThreadSyncTest, ReplaysChangesInOrderToTwoReceiversAndPurgesTheLog) {
 struct TFailCase {
   const char* name;
   int failingRow;  // 1..5
+  // The first change is still being written when the executors start: they
+  // hold at it, and the batch that fails is a later look at the first queue.
+  bool heldFirst = false;
 };
+
+std::ostream& operator<<(std::ostream& out, const TFailCase& c) {
+  return out << c.name;
+}
 
 class ThreadSyncFailTest : public ThreadSyncTest, public ::testing::WithParamInterface<TFailCase> {};
 
@@ -118,12 +126,22 @@ TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExe
                  "CREATE TRIGGER R_TOVAR_TX FOR R_TOVAR AFTER INSERT AS\n"
                  "BEGIN\n  INSERT INTO TX_SEEN (TX) VALUES (CURRENT_TRANSACTION);\nEND^\n"
                  "SET TERM ; ^\n");
-  for (int id = 1; id <= 5; ++id)
-    fbtest::RunSql(sender,
-                   "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (" + std::to_string(id) + ", 'K', 'Рядок')");
+  const auto insert = [](int id) {
+    return "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (" + std::to_string(id) + ", 'K', 'Рядок')";
+  };
+  TSenderSession first(sender);
+  first.Run(insert(1));
+  if (!GetParam().heldFirst) first.Commit();
+  for (int id = 2; id <= 5; ++id) fbtest::RunSql(sender, insert(id));
   ASSERT_EQ(LogMax(), 5);
 
   StartWorker();  // the pending check starts both executors
+  if (GetParam().heldFirst) {
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Status("Executor-2 (receiver2)").StatusMessage.rfind("Waiting for ID=1 (", 0) == 0; }, 15000))
+        << Status("Executor-2 (receiver2)").StatusMessage;
+    first.Commit();
+  }
   const std::string failedAt = "Failed at ID=" + std::to_string(failing) + ": ";
   ASSERT_TRUE(WaitUntil(
       [&] { return Status("Executor-2 (receiver2)").StatusMessage.rfind(failedAt, 0) == 0; }, 20000))
@@ -137,6 +155,9 @@ TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExe
   // The entry stays after the executor has gone.
   ASSERT_TRUE(
       WaitUntil([&] { return worker->GetReceiverStates()[1].ExecutorStatus == "disconnected"; }, 5000));
+  // A failed first batch ends the executor with its own line only.
+  EXPECT_TRUE(log.Contains("Initial batch execution failed for receiver receiver2. Terminating."));
+  EXPECT_FALSE(log.Contains("Executor thread for receiver receiver2 stopped."));
   EXPECT_EQ(Status("Executor-2 (receiver2)").Status, stError);
   EXPECT_EQ(Applied(receivers[1]), applied);
   // Each replayed statement was its own transaction there.
@@ -173,7 +194,8 @@ TEST_P(ThreadSyncFailTest, FailingStatementStopsTheBatchAndIsRetriedByTheNextExe
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadSyncFailTest,
-                         ::testing::Values(TFailCase{"Third", 3}, TFailCase{"First", 1}),
+                         ::testing::Values(TFailCase{"Third", 3}, TFailCase{"First", 1},
+                                           TFailCase{"ThirdAfterAHold", 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct TIdleCase {

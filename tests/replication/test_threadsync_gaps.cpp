@@ -23,26 +23,6 @@ namespace tervik {
 
 namespace {
 
-// A sender transaction of its own, left open until the test ends it.
-class TSenderSession {
- public:
-  explicit TSenderSession(const std::string& dsn) : db_(fbtest::Connect(dsn)), tr_(*db_), query_(*db_, tr_) {
-    tr_.StartTransaction();
-  }
-  void Run(const std::string& sql) {
-    query_.SetSQL(sql);
-    query_.ExecQuery();
-    query_.Close();
-  }
-  void Commit() { tr_.Commit(); }
-  void Rollback() { tr_.Rollback(); }
-
- private:
-  std::unique_ptr<platform::TFbDatabase> db_;
-  platform::TFbTransaction tr_;
-  platform::TFbQuery query_;
-};
-
 std::string InsertTovar(int id) {
   return "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(id) + ", 'K')";
 }

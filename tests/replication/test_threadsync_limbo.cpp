@@ -102,42 +102,60 @@ struct TLimboIDs {
   int64_t Receiver = 0;
 };
 
-// Replays change-log row `id` on the receiver as tervik does (one transaction
-// over both databases, the sender named first: set_replicating_now and the
-// statement on the receiver, last_id on the sender), and stops as a process
-// that dies at `stop`.
+// Change-log row `id` replayed on the receiver as tervik does (one
+// transaction over both databases, the sender named first:
+// set_replicating_now and the statement on the receiver, last_id on the
+// sender), prepared on both sides, and held by its attachments until the
+// test ends it.
+class TPreparedReplay {
+ public:
+  TPreparedReplay(const std::string& sender, const std::string& receiver, int receiverID, int id)
+      : senderDB_(fbtest::Connect(sender)),
+        receiverDB_(fbtest::Connect(receiver)),
+        tr_(*senderDB_, *receiverDB_, "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write") {
+    const std::string sql =
+        fbtest::QueryValue(sender, "SELECT RPL_SQL FROM RPL_LOG WHERE ID = " + std::to_string(id));
+    tr_.StartTransaction();
+    {
+      TFbQuery replicating(*receiverDB_, tr_);
+      replicating.SetSQL("EXECUTE PROCEDURE set_replicating_now('1')");
+      replicating.ExecQuery();
+      TFbQuery statement(*receiverDB_, tr_);
+      statement.SetSQL(sql);
+      statement.ExecQuery();
+      TFbQuery progress(*senderDB_, tr_);
+      progress.SetSQL("UPDATE RPL_DATABASES SET LAST_ID = :ID WHERE ID = :RECEIVER");
+      progress.ParamByName("ID").SetInt64(id);
+      progress.ParamByName("RECEIVER").SetInt64(receiverID);
+      progress.ExecQuery();
+    }
+    const std::vector<int64_t> parts = fbtest::TransactionIDs(*senderDB_, *receiverDB_, tr_);
+    ids_ = TLimboIDs{parts[0], parts[1]};
+    tr_.Prepare();
+  }
+  const TLimboIDs& IDs() const { return ids_; }
+  TFbTransaction& Transaction() { return tr_; }
+
+ private:
+  std::unique_ptr<TFbDatabase> senderDB_, receiverDB_;
+  TFbTransaction tr_;
+  TLimboIDs ids_;
+};
+
+// The replay of change-log row `id` stopped as a process that dies at `stop`.
 TLimboIDs LeaveReplayInLimbo(const std::string& sender, const std::string& receiver, int receiverID, int id,
                              TStop stop) {
   if (stop == TStop::SenderOnly)
     return TLimboIDs{LeaveSenderPartInLimbo(sender, receiver, receiverID, id), kNeverPrepared};
-  const std::string sql =
-      fbtest::QueryValue(sender, "SELECT RPL_SQL FROM RPL_LOG WHERE ID = " + std::to_string(id));
-  auto senderDB = fbtest::Connect(sender);
-  auto receiverDB = fbtest::Connect(receiver);
-  TFbTransaction tr(*senderDB, *receiverDB, "isc_tpb_concurrency,isc_tpb_nowait,isc_tpb_write");
-  tr.StartTransaction();
-  TFbQuery replicating(*receiverDB, tr);
-  replicating.SetSQL("EXECUTE PROCEDURE set_replicating_now('1')");
-  replicating.ExecQuery();
-  TFbQuery statement(*receiverDB, tr);
-  statement.SetSQL(sql);
-  statement.ExecQuery();
-  TFbQuery progress(*senderDB, tr);
-  progress.SetSQL("UPDATE RPL_DATABASES SET LAST_ID = :ID WHERE ID = :RECEIVER");
-  progress.ParamByName("ID").SetInt64(id);
-  progress.ParamByName("RECEIVER").SetInt64(receiverID);
-  progress.ExecQuery();
-  const std::vector<int64_t> parts = fbtest::TransactionIDs(*senderDB, *receiverDB, tr);
-  TLimboIDs ids{parts[0], parts[1]};
-  tr.Prepare();
+  TPreparedReplay replay(sender, receiver, receiverID, id);
   if (stop == TStop::AfterPrepare) {
-    tr.Abandon();
+    replay.Transaction().Abandon();
   } else {
     fbtest::ShutDownDatabase(receiver);
-    EXPECT_THROW(tr.Commit(), platform::EFbError);
+    EXPECT_THROW(replay.Transaction().Commit(), platform::EFbError);
     fbtest::BringOnline(receiver);
   }
-  return ids;
+  return replay.IDs();
 }
 
 // Resolves one part by hand, as an administrator's tool does.
@@ -293,6 +311,41 @@ TEST_F(ThreadSyncTest, AnotherProgramsLimboTransactionIsLeftAlone) {
   // Cleaned up as its own program would.
   ResolveByHand(sender, senderLimbo[0], false);
   ResolveByHand(receivers[0], receiverLimbo[0], false);
+}
+
+// A client gone between the two phases of its commit whose attachment the
+// server keeps (until keepalive finds it gone): the change is prepared on
+// both sides and the looks must wait for that attachment, not fail on it.
+TEST_F(ThreadSyncTest, ChangeHeldInLimboByARunningAttachmentIsWaitedForAndFinishedOnceItEnds) {
+  AddReceivers(1);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE, NAME) VALUES (1, 'A', 'Молоко')");
+  TPreparedReplay held(sender, receivers[0], 1, 1);
+  const std::string waiting =
+      "Change ID=1 for receiver receiver1 is held in limbo by a running attachment; waiting for it to end.";
+  const auto waitings = [&] {
+    int n = 0;
+    for (const auto& line : log.Messages()) n += line.find(waiting) != std::string::npos;
+    return n;
+  };
+
+  StartWorker();
+  ASSERT_TRUE(log.WaitFor(waiting, 15000));
+  // Looks pass while it runs: the part is left to it, and said once.
+  platform::Sleep(7000);
+  EXPECT_EQ(waitings(), 1);
+  EXPECT_EQ(InLimbo(sender), std::vector<int64_t>{held.IDs().Sender});
+  EXPECT_EQ(InLimbo(receivers[0]), std::vector<int64_t>{held.IDs().Receiver});
+
+  // The attachment ends as a dead client's finally does.
+  held.Transaction().Abandon();
+  EXPECT_TRUE(WaitUntil([&] { return InLimbo(sender).empty() && InLimbo(receivers[0]).empty() && InStep(1); },
+                        10000))
+      << Applied(receivers[0]) << " applied";
+  EXPECT_EQ(LastIdOf(1), 1);
+  EXPECT_EQ(waitings(), 1);
+  EXPECT_FALSE(log.Contains("Failed statement"));
+  EXPECT_FALSE(log.Contains("Failing SQL"));
+  EXPECT_EQ(Receiver(1).LastError, "");
 }
 
 // Tills whose tervik names its sender alike may feed one receiver: only a

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/logcapture.h"
 #include "platform/datetime.h"
 #include "platform/format.h"
+#include "platform/threads.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_silentserver.h"
 #include "replication/testutil_threadsync.h"
@@ -281,29 +283,71 @@ TEST_F(ThreadSyncTest, ReceiverBackFromAnOutageCatchesUpWithNoFurtherChange) {
       << Applied(receivers[0]) << " applied, " << LastIdOf(1) << " recorded";
 }
 
-TEST_F(ThreadSyncTest, ReceiverThatRaisesWhileItsExecutorOpensKeepsTheOthersGoing) {
+// Where receiver 1's start fails while raise is set: the fault, and the
+// reason its start's WARN gives.
+struct TStartFaultCase {
+  const char* name;
+  std::function<void(TDBWorkerThread&, std::atomic<bool>& raise)> arm;
+  std::string reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const TStartFaultCase& c) {
+  return out << c.name;
+}
+
+class ThreadSyncStartFaultTest : public ThreadSyncTest, public ::testing::WithParamInterface<TStartFaultCase> {
+ protected:
+  void TearDown() override {
+    ThreadSyncTest::TearDown();
+    platform::SetThreadStartFault(nullptr);
+  }
+  // Read by the fault until the worker is gone.
+  std::atomic<bool> raise{true};
+};
+
+TEST_P(ThreadSyncStartFaultTest, ReceiverWhoseExecutorCannotStartKeepsTheOthersGoing) {
   dynamic_cast<TTervikConfig*>(ConfigInstance)->RetryInterval = 2;
   AddReceivers(2);
-  std::atomic<bool> raise{true};
-  StartWorker([&](TDBWorkerThread& w) {
-    w.WhileOpening = [&](int32_t receiverID) {
-      if (receiverID == 1 && raise) throw platform::EFbError("prepared transactions cannot be read");
-    };
-  });
+  StartWorker([&](TDBWorkerThread& w) { GetParam().arm(w, raise); });
   for (int id = 1; id <= 3; ++id)
     fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(id) + ", 'A')");
   ASSERT_TRUE(WaitUntil([&] { return Applied(receivers[1]) == 3; }, 20000));
-  ASSERT_TRUE(log.WaitFor(
-      "Executor for receiver receiver1 could not start: prepared transactions cannot be read", 10000));
+  ASSERT_TRUE(log.WaitFor("Executor for receiver receiver1 could not start: " + GetParam().reason, 10000));
   EXPECT_FALSE(log.Contains("Database connection error"));
   EXPECT_TRUE(worker->IsSenderConnected());
   EXPECT_EQ(Status("DBWorker").StatusMessage, "Listening for events");
+  int connections = 0;
+  for (const std::string& line : log.Messages())
+    connections += line.find("Attempting to connect to sender database") != std::string::npos;
+  EXPECT_EQ(connections, 1);
   EXPECT_EQ(Applied(receivers[0]), 0);
 
   // The look tries again, with no further change.
   raise = false;
   EXPECT_TRUE(WaitUntil([&] { return InStep(3) && LastIdOf(1) == 3; }, 15000)) << Applied(receivers[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadSyncStartFaultTest,
+    ::testing::Values(
+        TStartFaultCase{"RaisesWhileOpening",
+                        [](TDBWorkerThread& w, std::atomic<bool>& raise) {
+                          w.WhileOpening = [&raise](int32_t receiverID) {
+                            if (receiverID == 1 && raise)
+                              throw platform::EFbError("prepared transactions cannot be read");
+                          };
+                        },
+                        "prepared transactions cannot be read"},
+        // Receiver 1 comes first in every pass, before the other receivers
+        // and the restarts waiting behind it.
+        TStartFaultCase{"ThreadCannotStart",
+                        [](TDBWorkerThread&, std::atomic<bool>& raise) {
+                          platform::SetThreadStartFault([&raise](const std::string& name) {
+                            return raise && name == "Executor-1 (receiver1)";
+                          });
+                        },
+                        "Cannot start thread: Executor-1 (receiver1) (test fault)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadSyncTest, ReceiverOutOfReachNeitherDelaysTheOthersNorIsTriedMoreOftenThanTheRetryInterval) {
   dynamic_cast<TTervikConfig*>(ConfigInstance)->RetryInterval = 2;

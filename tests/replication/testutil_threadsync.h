@@ -2,7 +2,8 @@
 // The fixture of the database worker tests: a sender with logging on R_TOVAR,
 // receivers that count every statement applied to R_TOVAR in a table of their
 // own (APPLIED), so that a statement applied twice shows, a thread that drains
-// the hand-over queue as the main worker does, and a worker on the sender.
+// the hand-over queue as the main worker does, and a worker on the sender;
+// and a sender transaction that a test leaves open.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,26 @@ class TShortCallLimits {
 
  private:
   const uint32_t login_, call_;
+};
+
+// A sender transaction of its own, left open until the test ends it.
+class TSenderSession {
+ public:
+  explicit TSenderSession(const std::string& dsn) : db_(fbtest::Connect(dsn)), tr_(*db_), query_(*db_, tr_) {
+    tr_.StartTransaction();
+  }
+  void Run(const std::string& sql) {
+    query_.SetSQL(sql);
+    query_.ExecQuery();
+    query_.Close();
+  }
+  void Commit() { tr_.Commit(); }
+  void Rollback() { tr_.Rollback(); }
+
+ private:
+  std::unique_ptr<platform::TFbDatabase> db_;
+  platform::TFbTransaction tr_;
+  platform::TFbQuery query_;
 };
 
 class ThreadSyncTest : public ::testing::Test {
