@@ -74,29 +74,11 @@ EFbError::EFbError(const std::string& message, int sqlCode, long gdsCode, bool c
 // ---------------------------------------------------------------- TFbAttachmentControl
 
 const char* FbCallName(TFbCall call) {
-  switch (call) {
-    case TFbCall::None:
-      return "";
-    case TFbCall::Login:
-      return "login";
-    case TFbCall::Start:
-      return "transaction start";
-    case TFbCall::Statement:
-      return "statement";
-    case TFbCall::Read:
-      return "read";
-    case TFbCall::Prepare:
-      return "prepare";
-    case TFbCall::Commit:
-      return "commit";
-    case TFbCall::Rollback:
-      return "rollback";
-    case TFbCall::Events:
-      return "event registration";
-    case TFbCall::Detach:
-      return "detach";
-  }
-  return "";
+  // In the order of TFbCall.
+  static const char* const kNames[] = {"",       "login",  "transaction start", "statement",          "read",
+                                       "prepare", "commit", "rollback",          "event registration", "detach"};
+  const auto index = static_cast<size_t>(call);
+  return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "";
 }
 
 // A login under way: what its thread hands back, or that nobody waits any more.

@@ -381,22 +381,39 @@ TEST_F(ThreadSyncTest, ReceiverOutOfReachNeitherDelaysTheOthersNorIsTriedMoreOft
 
 namespace {
 
+// One receiver ("receiver1") reached through a relay that can stop answering.
+class ThreadSyncFrozenTest : public ThreadSyncTest {
+ protected:
+  void TearDown() override {
+    // Whatever still waits at the relay returns before the worker is stopped.
+    if (relay) relay->Stop();
+    ThreadSyncTest::TearDown();
+  }
+  // The receiver's own connection string; the sender lists it through the relay.
+  std::string AddRelayedReceiver() {
+    const std::string real = cleanup.Add(fbtest::CreateReceiver());
+    AddAppliedCounter(real);
+    receivers.push_back(real);
+    relay = std::make_unique<TTcpRelay>(DsnPort(real));
+    fbtest::RegisterReceivers(sender, {{1, "receiver1", DsnThrough(*relay, real), 0}});
+    fbtest::InstallLogging(sender);
+    return real;
+  }
+
+  std::unique_ptr<TTcpRelay> relay;
+};
+
 // A host that answers a login's first exchange and then nothing, as a till
 // switched off mid-call: the client library would wait for hours. The call
 // watch gives the executor up at the login limit, and the next look starts
 // one whose login passes.
-TEST_F(ThreadSyncTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLoginLimitAndOneLook) {
+TEST_F(ThreadSyncFrozenTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLoginLimitAndOneLook) {
   const TShortCallLimits limits(2000, 120000);
-  const std::string real = cleanup.Add(fbtest::CreateReceiver());
-  AddAppliedCounter(real);
-  receivers.push_back(real);
-  TTcpRelay relay(DsnPort(real));
-  relay.FreezeAtClientTurn(2, 1);
-  fbtest::RegisterReceivers(sender, {{1, "receiver1", DsnThrough(relay, real), 0}});
-  fbtest::InstallLogging(sender);
+  const std::string real = AddRelayedReceiver();
+  relay->FreezeAtClientTurn(2, 1);
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
   StartWorker();
-  ASSERT_TRUE(WaitUntil([&] { return relay.Frozen() == 1; }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return relay->Frozen() == 1; }, 15000));
   // What a stop that gave up would name.
   EXPECT_NE(DescribeCallsInFlight().find("executor for receiver receiver1: receiver login"), std::string::npos)
       << DescribeCallsInFlight();
@@ -414,19 +431,14 @@ TEST_F(ThreadSyncTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLoginLim
 // reading is given up at the call limit; both its attachments are closed, so
 // the part of the change it held on the sender stops no new executor. When
 // the held call returns at last, its executor applies and records nothing.
-TEST_F(ThreadSyncTest, ExecutorAbandonedMidStatementWhoseCallReturnsAppliesNothingTwiceNorMovesProgressBack) {
+TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsAppliesNothingTwiceNorMovesProgressBack) {
   const TShortCallLimits limits(30000, 2000);
-  const std::string real = cleanup.Add(fbtest::CreateReceiver());
-  AddAppliedCounter(real);
-  receivers.push_back(real);
-  TTcpRelay relay(DsnPort(real));
-  relay.FreezeAtClientBytes(1024 * 1024, 1);
-  fbtest::RegisterReceivers(sender, {{1, "receiver1", DsnThrough(relay, real), 0}});
-  fbtest::InstallLogging(sender);
+  const std::string real = AddRelayedReceiver();
+  relay->FreezeAtClientBytes(1024 * 1024, 1);
   AddLongChange(sender, 1, 6 * 1024 * 1024);
   fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
   StartWorker();
-  ASSERT_TRUE(WaitUntil([&] { return relay.Frozen() == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return relay->Frozen() == 1; }, 20000));
   EXPECT_NE(DescribeCallsInFlight().find("executor for receiver receiver1: statement"), std::string::npos)
       << DescribeCallsInFlight();
   ASSERT_TRUE(log.WaitFor("No answer from the receiver database for 2 s for receiver receiver1. "
@@ -436,8 +448,8 @@ TEST_F(ThreadSyncTest, ExecutorAbandonedMidStatementWhoseCallReturnsAppliesNothi
       << Applied(real) << " applied";
 
   // The held statement reaches the receiver now, and its call returns.
-  relay.Unfreeze();
-  EXPECT_TRUE(WaitUntil([&] { return relay.Ended() >= 1; }, 15000));
+  relay->Unfreeze();
+  EXPECT_TRUE(WaitUntil([&] { return relay->Ended() >= 1; }, 15000));
   platform::Sleep(1000);
   EXPECT_EQ(Applied(real), 2);
   EXPECT_EQ(LastIdOf(1), 2);
