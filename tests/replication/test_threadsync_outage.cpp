@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -460,6 +461,32 @@ TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsApplie
   EXPECT_EQ(Applied(real), 2);
   EXPECT_EQ(LastIdOf(1), 2);
   EXPECT_EQ(fbtest::QueryRows(real, "SELECT ID FROM R_TOVAR ORDER BY ID"), (Rows{{"1"}, {"2"}}));
+}
+
+// The worker's own call on a sender that stopped answering (the pending
+// check at the connection, or a look) ends the connection at the call limit,
+// and the usual reconnection follows.
+TEST_F(ThreadSyncTest, SenderThatStopsAnsweringTheWorkersCallIsConnectedAnew) {
+  const TShortCallLimits limits(30000, 2000);
+  AddReceivers(1);
+  TTcpRelay relay(DsnPort(sender));
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->DSN = DsnThrough(relay, sender);
+  StartWorker();
+  relay.FreezeNow();
+  ASSERT_TRUE(log.WaitFor("No answer from the sender database for 2 s", 15000));
+  EXPECT_TRUE(log.Contains("[ERROR] Database connection error: No answer from the sender database for 2 s") ||
+              log.Contains("[WARN ] Look for receivers with pending work failed: No answer from the sender "
+                           "database for 2 s"));
+  relay.Unfreeze();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto messages = log.Messages();
+        return std::count(messages.begin(), messages.end(), "[INFO ] Subscribed to database events.") == 2;
+      },
+      15000));
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  EXPECT_TRUE(WaitUntil([&] { return InStep(1); }, 20000)) << Applied(receivers[0]) << " applied";
+  StopWorker();
 }
 
 }  // namespace
