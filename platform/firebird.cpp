@@ -75,8 +75,9 @@ EFbError::EFbError(const std::string& message, int sqlCode, long gdsCode, bool c
 
 const char* FbCallName(TFbCall call) {
   // In the order of TFbCall.
-  static const char* const kNames[] = {"",       "login",  "transaction start", "statement",          "read",
-                                       "prepare", "commit", "rollback",          "event registration", "detach"};
+  static const char* const kNames[] = {
+      "",        "login",  "transaction start", "statement",          "read",
+      "prepare", "commit", "rollback",          "event registration", "detach"};
   const auto index = static_cast<size_t>(call);
   return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "";
 }

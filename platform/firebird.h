@@ -139,7 +139,7 @@ class TFbAttachmentControl : public std::enable_shared_from_this<TFbAttachmentCo
   std::atomic<int> callKind_{0};
   std::atomic<int64_t> callSince_{0};
 
-  std::mutex stateLock_;  // guards the fields below; never held across a library call
+  std::mutex stateLock_;           // guards the fields below; never held across a library call
   std::shared_ptr<TLogin> login_;  // the login under way
   uint64_t aborts_ = 0;            // Abort calls so far
   std::string reason_;             // given by an Abort; what the aborted calls raise

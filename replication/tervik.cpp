@@ -28,7 +28,8 @@ const char* const kShutDownText = "Tervik daemon shut down";
 // returned within the limit.
 class TStopLimit : public platform::TThread {
  public:
-  TStopLimit(bool shutdown, uint32_t limitMs) : TThread("StopLimit"), shutdown_(shutdown), limitMs_(limitMs) {}
+  TStopLimit(bool shutdown, uint32_t limitMs)
+      : TThread("StopLimit"), shutdown_(shutdown), limitMs_(limitMs) {}
   ~TStopLimit() override {
     Terminate();
     WaitFor();

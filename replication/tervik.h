@@ -41,7 +41,8 @@ constexpr uint32_t kStopLimitMs = 22000;
 // ends with exit code 0, logging "Stop gave up after %d s: %s" with what
 // still waits, then the daemon's stop line (and, for a shutdown, its
 // shut-down line) as the log's last.
-std::function<bool()> WithStopLimit(std::function<bool()> handler, bool shutdown, uint32_t limitMs = kStopLimitMs);
+std::function<bool()> WithStopLimit(std::function<bool()> handler, bool shutdown,
+                                    uint32_t limitMs = kStopLimitMs);
 
 // The main body; returns the process exit code.
 int TervikMain(int argc, char** argv);

@@ -99,8 +99,9 @@ uint64_t TDBWorkerThread::Watch(const TFbDatabase& database, const char* side, c
 
 void TDBWorkerThread::Unwatch(uint64_t id) {
   std::lock_guard<std::mutex> guard(WatchLock);
-  Watched.erase(std::remove_if(Watched.begin(), Watched.end(), [&](const TWatchEntry& e) { return e.ID == id; }),
-                Watched.end());
+  Watched.erase(
+      std::remove_if(Watched.begin(), Watched.end(), [&](const TWatchEntry& e) { return e.ID == id; }),
+      Watched.end());
 }
 
 void TDBWorkerThread::CloseCallAttachments() {
@@ -217,9 +218,11 @@ void TDBWorkerThread::AbandonExecutor(uint64_t serial, const char* side, int sec
   }
   // Its other attachment too: the part of a change it holds there would
   // keep the new executor from moving the receiver's progress.
-  const std::string reason = platform::Format("No answer from the %s database for %d s", {std::string(side), seconds});
+  const std::string reason =
+      platform::Format("No answer from the %s database for %d s", {std::string(side), seconds});
   for (const auto& control : controls) control->Abort(reason);
-  AppLogger->LogFmt(llWarn, "No answer from the %s database for %d s for receiver %s. Starting a new executor.",
+  AppLogger->LogFmt(llWarn,
+                    "No answer from the %s database for %d s for receiver %s. Starting a new executor.",
                     {std::string(side), seconds, alias});
   if (!resolvesOnly) {
     const std::string status = platform::Format("No answer for %d s", {seconds});

@@ -58,8 +58,9 @@ inline void AddLongChange(const std::string& sender, int id, size_t bytes) {
   tr.StartTransaction();
   platform::TFbQuery q(*db, tr);
   q.SetSQL("INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL)");
-  q.ParamByName("SQL").SetString("/* " + std::string(bytes, 'x') + " */ INSERT INTO R_TOVAR (ID, CODE) VALUES (" +
-                                 std::to_string(id) + ", 'L')");
+  q.ParamByName("SQL").SetString("/* " + std::string(bytes, 'x') +
+                                 " */ INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(id) +
+                                 ", 'L')");
   q.ExecQuery();
   tr.Commit();
 }
@@ -73,7 +74,8 @@ inline void PostReplicate(const std::string& sender) {
 class TShortCallLimits {
  public:
   TShortCallLimits(uint32_t loginMs, uint32_t callMs)
-      : login_(TDBWorkerThread::LoginLimitMs.exchange(loginMs)), call_(TDBWorkerThread::CallLimitMs.exchange(callMs)) {}
+      : login_(TDBWorkerThread::LoginLimitMs.exchange(loginMs)),
+        call_(TDBWorkerThread::CallLimitMs.exchange(callMs)) {}
   ~TShortCallLimits() {
     TDBWorkerThread::LoginLimitMs = login_;
     TDBWorkerThread::CallLimitMs = call_;
