@@ -64,19 +64,22 @@ void WritePid(int fd) {
 
 }  // namespace
 
-TInstanceLockResult TInstanceLock::Acquire(const std::string& lockFile, int& holderPid, std::string& errorText) {
+TInstanceLockResult TInstanceLock::Acquire(const std::string& lockFile, int& holderPid,
+                                           std::string& errorText) {
   holderPid = 0;
   const std::string folderPath = ExtractFilePath(lockFile);
+  // O_PATH: a user that may only pass through the folder still reaches the file.
   TFileDescriptor folder(
-      ::open(folderPath.empty() ? "." : folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat folderStat {};
   if (!folder || ::fstat(folder.Get(), &folderStat) != 0) {
     errorText = std::strerror(errno);
     return ilFailed;
   }
-  const std::string untrusted = "\"" + lockFile +
-                                "\" is not a lock file to trust (a regular file with mode 0600, of this user or "
-                                "of the folder's owner)";
+  const std::string untrusted =
+      "\"" + lockFile +
+      "\" is not a lock file to trust (a regular file with mode 0600, of this user or "
+      "of the folder's owner)";
   TFileDescriptor fd = OpenLockFile(folder.Get(), folderStat.st_uid, ExtractFileName(lockFile));
   if (!fd) {
     errorText = errno == ELOOP ? untrusted : std::strerror(errno);

@@ -210,9 +210,11 @@ TEST(ServiceStartup, AConfigurationThatCannotBeLockedIsToldAndRunsAllTheSame) {
   char* argv[] = {name};
   EXPECT_EQ(RunServiceProgram(1, argv, program), 0);
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(log.Contains("[WARN ] Cannot lock the configuration folder \"" + folder.Path() + "/\": \"" + pidFile +
-                           "\" is not a lock file to trust (a regular file with mode 0600, of this user or of the "
-                           "folder's owner)"))
+  const std::string warning = "[WARN ] Cannot lock the configuration folder \"" + folder.Path() + "/\": \"" +
+                              pidFile +
+                              "\" is not a lock file to trust (a regular file with mode 0600, of this user or of "
+                              "the folder's owner)";
+  EXPECT_TRUE(log.Contains(warning))
       << ::testing::PrintToString(log.Messages());
 }
 

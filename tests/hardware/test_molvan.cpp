@@ -299,7 +299,8 @@ TEST(MolvanProcess, AnotherUserCannotKeepItFromStartingAndASecondCopyIsStillRefu
   int err = -1;
   const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment(), nullptr, &err);
   ASSERT_GT(first, 0);
-  EXPECT_TRUE(WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
+  EXPECT_TRUE(
+      WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
       << folder.LogText();
   const TProgramCopy copy(kMolvan, true);
   int secondErr = -1;

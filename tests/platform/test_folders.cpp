@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         TPlantedAtTemporaryNames{"Fifos",
                                  [](const std::string& path, const std::string&) {
                                    const std::string prefix = path + ".tmp" + std::to_string(getpid()) + ".";
-                                   for (int n = 0; n < 2048; ++n) mkfifo((prefix + std::to_string(n)).c_str(), 0600);
+                                   for (int n = 0; n < 2048; ++n)
+                                     mkfifo((prefix + std::to_string(n)).c_str(), 0600);
                                  }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
