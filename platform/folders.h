@@ -39,9 +39,10 @@ bool DirectoryExists(const std::string& path);
 
 // Reads a whole file; false when it cannot be read.
 bool ReadFileText(const std::string& path, std::string& content);
-// Writes a whole file atomically: a temporary file in the same folder with the
-// given mode, flushed to disk and renamed over the target. False on failure,
-// leaving the old file untouched.
+// Writes a whole file atomically: a temporary file in the same folder, created
+// new with the given mode (never opened through a link or over a file already
+// there), flushed to disk and renamed over the target. False on failure, with
+// errno set, leaving the old file untouched.
 bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0600);
 
 // Creates the file anew (a file of that name, even one being executed, is
