@@ -91,8 +91,22 @@ TInstanceLockResult TInstanceLock::Acquire(const std::string& lockFile, int& hol
     return ilFailed;
   }
   // A second name (a hard link) could be one that others may open.
-  if (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != folderStat.st_uid) ||
-      (st.st_mode & 077) != 0 || st.st_nlink != 1) {
+  const auto ours = [&folderStat](const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == folderStat.st_uid) &&
+           st.st_nlink == 1;
+  };
+  if (ours(st) && (st.st_mode & 077) != 0) {
+    // Left by a killed copy of an older version, which wrote it 0644: others
+    // may hold it open, so it is replaced, not locked.
+    fd.Reset();
+    if (::unlinkat(folder.Get(), ExtractFileName(lockFile).c_str(), 0) != 0 ||
+        !(fd = OpenLockFile(folder.Get(), folderStat.st_uid, ExtractFileName(lockFile))) ||
+        ::fstat(fd.Get(), &st) != 0) {
+      errorText = std::strerror(errno);
+      return ilFailed;
+    }
+  }
+  if (!ours(st) || (st.st_mode & 077) != 0) {
     errorText = untrusted;
     return ilFailed;
   }

@@ -9,9 +9,10 @@
 // Whoever can open a file can hold its lock, read-only descriptors included,
 // so the file is taken as the lock only when it is a regular file with mode
 // 0600 and one name, of this user or of the folder's owner (who controls the
-// configuration anyway): no one else can open it. Anything else at that name
-// (a link, a FIFO, a device, a file of another user or one that others may
-// read) is neither locked, read, written nor removed. A file that root
+// configuration anyway): no one else can open it. Such a file that others
+// may open (an older version wrote it 0644) is replaced by a new one. Anything
+// else at that name (a link, a FIFO, a device, a file of another user) is
+// neither locked, read, written nor removed. A file that root
 // creates goes to the folder's owner, so that the service user's copy and a
 // copy started by hand as root keep each other out. The holder writes its
 // process id into the file, so that a copy refused can name the one that

@@ -7,7 +7,9 @@
 #include "platform/instancelock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,12 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(link((outside + "/victim").c_str(), lockFile.c_str()), 0);
                  },
                  false},
-        // Left by an older version, or made by hand: anyone may have it open.
-        TPlanted{"FileOthersMayRead",
-                 [](const std::string& lockFile, const std::string&) {
-                   ASSERT_TRUE(platform::WriteFileAtomic(lockFile, "4242\n", 0644));
-                 },
-                 false},
         TPlanted{"FileOfAnotherUser",
                  [](const std::string& lockFile, const std::string&) {
                    ASSERT_TRUE(platform::WriteFileAtomic(lockFile, "4242\n", 0600));
@@ -203,6 +199,27 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A killed copy of an older version left its id file readable by all, and
+// anyone may have it open (and so hold its lock): a new file takes its place.
+TEST(InstanceLock, AnOlderVersionsFileThatOthersMayOpenIsReplaced) {
+  TTempDir folder;
+  const std::string lockFile = folder.File("svc.pid");
+  ASSERT_TRUE(platform::WriteFileAtomic(lockFile, "4242\n", 0644));
+  platform::TFileDescriptor other(open(lockFile.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other.Valid());
+  ASSERT_EQ(flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+  int holder = -1;
+  std::string error;
+  platform::TInstanceLock lock;
+  ASSERT_EQ(lock.Acquire(lockFile, holder, error), platform::ilLocked) << error;
+  const struct stat st = LinkStat(lockFile);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(FileText(lockFile), std::to_string(getpid()) + "\n");
+  platform::TInstanceLock second;
+  EXPECT_EQ(second.Acquire(lockFile, holder, error), platform::ilHeldElsewhere);
+  EXPECT_EQ(holder, getpid());
+}
 
 // The folder's owner controls the configuration: a file of theirs is taken,
 // and a file that root makes there is given to them, so that the service
