@@ -181,7 +181,11 @@ TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& 
   TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    // Only a regular file of that name: never through a link, and a FIFO
+    // planted there neither holds the open nor takes the lines.
+    fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd && (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) return TFileDescriptor();
   }
   if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return TFileDescriptor();
   if (!created) lseek(fd.Get(), 0, SEEK_END);

@@ -114,6 +114,23 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Whoever could plant a name where the log goes gains nothing: the lines
+// never reach a file outside, and a FIFO does not hold the open.
+TEST(Folders, LockedAppendOpensNoLinkOrFifo) {
+  TTempDir folder, outside;
+  const std::string victim = outside.File("victim");
+  ASSERT_TRUE(WriteFileAtomic(victim, "kept\n", 0600));
+  ASSERT_EQ(symlink(victim.c_str(), folder.File("link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(folder.File("fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"link.log", "fifo.log"}) {
+    bool created = true;
+    EXPECT_FALSE(OpenLockedForAppend(folder.File(name), 0640, created)) << name;
+  }
+  std::string text;
+  ASSERT_TRUE(ReadFileText(victim, text));
+  EXPECT_EQ(text, "kept\n");
+}
+
 TEST(Folders, LockedAppendKeepsASecondWriterOut) {
   TTempDir folder;
   ASSERT_FALSE(folder.Path().empty());
