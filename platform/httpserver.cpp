@@ -316,6 +316,9 @@ void ApplyResponse(const THttpResponse& response, httplib::Response& res) {
     res.set_content(response.Body, response.ContentType.empty() ? "text/plain" : response.ContentType);
 }
 
+// A body of unknown length grows by doubling up to this.
+constexpr size_t kBodyStep = 64 * 1024;
+
 // The bytes a string holds within itself, on no heap.
 const size_t kInlineCapacity = std::string().capacity();
 
@@ -417,13 +420,17 @@ bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
     return !busy;
   };
   // Room in text for n more bytes, already counted: a body of announced
-  // length takes all it can still bring at once; the others grow by
-  // doubling, never past that.
+  // length takes all it can still bring at once; the others double up to
+  // kBodyStep and then take all they can still bring. Buffers a string grows
+  // out of stay with the allocator, while pages reserved are only resident
+  // once written.
   auto grow = [&](std::string& text, size_t n, bool whole) {
     const size_t need = text.size() + n;
     if (need <= text.capacity()) return true;
     const size_t ceiling = need + (most - std::min(most, total));
-    const size_t target = whole ? ceiling : std::max(need, std::min(ceiling, 2 * text.capacity()));
+    const size_t target = whole || need > kBodyStep
+                              ? ceiling
+                              : std::min(ceiling, std::clamp(2 * text.capacity(), need, kBodyStep));
     // What a string holds within itself was charged with its part.
     const size_t had = text.capacity() > kInlineCapacity ? text.capacity() : 0;
     if (!charge(target - had)) return false;
