@@ -68,8 +68,24 @@ class HttpServerTest : public ::testing::Test {
                req.Header("x-test") + "|" + req.RemoteIP + "|" + req.Body;
   }
 
+  // From now on the refusals server_ tells of are kept for Refusals.
+  void RecordRefusals() {
+    std::lock_guard<std::mutex> guard(refusalLock_);
+    refusals_.clear();
+    server_->SetRefusalNotice([this](const THttpRefusal& refusal) {
+      std::lock_guard<std::mutex> guard(refusalLock_);
+      refusals_.push_back(refusal);
+    });
+  }
+  std::vector<THttpRefusal> Refusals() {
+    std::lock_guard<std::mutex> guard(refusalLock_);
+    return refusals_;
+  }
+
   std::unique_ptr<THttpServer> server_;
   int port_ = 0;
+  std::mutex refusalLock_;  // guards refusals_
+  std::vector<THttpRefusal> refusals_;
 };
 
 TEST_F(HttpServerTest, PassesRawPathHeadersAddressAndBody) {
@@ -676,12 +692,7 @@ TEST_F(HttpServerTest, BodiesBeingReceivedAreBoundedInAll) {
       if (req.RawPath == "/upload") bodyLimit = 4 * 1024 * 1024;
       return true;
     });
-    std::mutex noticeLock;
-    std::vector<THttpRefusal> notices;
-    server_->SetRefusalNotice([&](const THttpRefusal& refusal) {
-      std::lock_guard<std::mutex> guard(noticeLock);
-      notices.push_back(refusal);
-    });
+    RecordRefusals();
     std::string error;
     ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
 
@@ -712,15 +723,13 @@ TEST_F(HttpServerTest, BodiesBeingReceivedAreBoundedInAll) {
       EXPECT_EQ(answer.Status, 503) << texts[i].substr(0, 100);
       EXPECT_EQ(answer.Body, "{\"error\":\"Server busy\"}");
     }
-    {
-      std::lock_guard<std::mutex> guard(noticeLock);
-      EXPECT_EQ(notices.size(), refused);
-      for (const auto& notice : notices) {
-        EXPECT_EQ(notice.Kind, THttpRefusal::TKind::Bodies);
-        EXPECT_EQ(notice.Address, "127.0.0.1");
-        EXPECT_TRUE(notice.Local);
-        EXPECT_GT(notice.BodyBytes + c.Charge, limits.MaxBodyBytesInAll);
-      }
+    const auto notices = Refusals();
+    EXPECT_EQ(notices.size(), refused);
+    for (const auto& notice : notices) {
+      EXPECT_EQ(notice.Kind, THttpRefusal::TKind::Bodies);
+      EXPECT_EQ(notice.Address, "127.0.0.1");
+      EXPECT_TRUE(notice.Local);
+      EXPECT_GT(notice.BodyBytes + c.Charge, limits.MaxBodyBytesInAll);
     }
 
     // An allowed upload has a room of its own, so it still fits.
@@ -789,12 +798,7 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomBeforeAnyRefusal) {
     limits.KeepAliveSeconds = 30;
     limits.LocalCaller = nullptr;  // the 127.0.0.x stand for callers from the shop's network
     server_->SetLimits(limits);
-    std::mutex noticeLock;
-    std::vector<THttpRefusal> notices;
-    server_->SetRefusalNotice([&](const THttpRefusal& refusal) {
-      std::lock_guard<std::mutex> guard(noticeLock);
-      notices.push_back(refusal);
-    });
+    RecordRefusals();
     std::string error;
     ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
     const int port = server_->Port();
@@ -831,15 +835,13 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomBeforeAnyRefusal) {
     // closed for it reads as ended and no other does.
     for (size_t i = 0; i < fds.size(); ++i)
       EXPECT_EQ(ClosedByServer(fds[i]), static_cast<int>(i) == c.Closed) << "connection " << i;
-    {
-      std::lock_guard<std::mutex> guard(noticeLock);
-      if (c.Status == 503) {
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].Address, c.NewFrom);
-        EXPECT_EQ(notices[0].Total, c.Existing.size());
-      } else {
-        EXPECT_TRUE(notices.empty());
-      }
+    const auto notices = Refusals();
+    if (c.Status == 503) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].Address, c.NewFrom);
+      EXPECT_EQ(notices[0].Total, c.Existing.size());
+    } else {
+      EXPECT_TRUE(notices.empty());
     }
 
     release.SetEvent();
