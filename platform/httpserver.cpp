@@ -386,7 +386,9 @@ bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCo
     SetError(res, 413, StatusText(413));
     return false;
   }
-  admission.Body = TBodyReservation(core.bodies.get(), admission.BodyLimit);
+  const auto& localCaller = core.limits.LocalCaller;
+  admission.Body = TBodyReservation(core.bodies.get(), admission.BodyLimit,
+                                    localCaller && localCaller(req.remote_addr));
   if (announced && !admission.Body.HoldAtLeast(static_cast<size_t>(length))) {
     RefuseBody(req, res, core);
     return false;
@@ -484,7 +486,7 @@ bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
 void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
               THttpServer::TCore& core) {
   if (!Admit(req, res, core)) return;
-  TBodyReservation localBody(core.bodies.get(), core.limits.MaxBodyBytes);
+  TBodyReservation localBody(core.bodies.get(), core.limits.MaxBodyBytes, false);
   TBodyReservation& body = currentConnection ? currentConnection->Admission.Body : localBody;
   // Given back once the request, declared after it, has gone with its body.
   struct TGiveBack {
@@ -725,8 +727,7 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   core->limits = limits_;
   core->headerCheck = headerCheck_;
   core->refusalNotice = refusalNotice_;
-  core->bodies = std::make_unique<TBodyBudget>(limits_.MaxBodyBytesInAll, limits_.MaxLargeBodyBytesInAll,
-                                               limits_.MaxBodyBytes);
+  core->bodies = std::make_unique<TBodyBudget>(limits_);
   core->maxConnectionThreads =
       limits_.MaxConnections + limits_.MaxConnectionsPerAddress + kLeavingConnections;
   core->server = std::make_unique<TLibServer>(*core);

@@ -132,10 +132,13 @@ struct THttpServerLimits {
   // Memory for the bodies of requests being received at once, over all
   // connections; it is charged before it is taken (a body's announced length
   // before a byte of it is read), and a body that would pass the bound is
-  // answered 503 {"error":"Server busy"}. Bodies the header check allowed
-  // beyond MaxBodyBytes (an upload) are charged to a room of their own, so
-  // that an upload still fits while the others fill theirs.
+  // answered 503 {"error":"Server busy"}. Of it, every caller but the till's
+  // own may hold MaxBodyBytesFromOthers, so that the till's programs keep
+  // room for theirs. Bodies the header check allowed beyond MaxBodyBytes (an
+  // upload) are charged to a room of their own, so that an upload still fits
+  // while the others fill theirs.
   size_t MaxBodyBytesInAll = 64 * 1024 * 1024;
+  size_t MaxBodyBytesFromOthers = 48 * 1024 * 1024;
   size_t MaxLargeBodyBytesInAll = 256 * 1024 * 1024;
 };
 

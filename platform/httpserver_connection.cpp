@@ -134,30 +134,51 @@ void TConnectionTable::Forget(TConnectionEntry& entry) {
   if (!entry.Local) --others_;
 }
 
-bool TBodyBudget::Raise(size_t& held, bool& large, size_t bytes, size_t requestLimit) {
-  if (bytes <= held) return true;
+namespace {
+
+// Whether more fits beside used under max.
+bool Fits(size_t used, size_t max, size_t more) {
+  return more <= max && used <= max - more;
+}
+
+}  // namespace
+
+bool TBodyBudget::Raise(TBodyCharge& charge, size_t bytes) {
+  if (bytes <= charge.Held) return true;
   std::lock_guard<std::mutex> guard(lock_);
-  if (!large && bytes > standardLimit_ && requestLimit > standardLimit_) {
+  if (!charge.Large && bytes > standardLimit_ && charge.Limit > standardLimit_) {
     // Beyond the standard limit: the whole charge moves to the room of its own.
-    if (bytes > maxLarge_ || usedLarge_ > maxLarge_ - bytes) return false;
-    used_ -= held;
+    if (!Fits(usedLarge_, maxLarge_, bytes)) return false;
+    used_ -= charge.Held;
+    if (!charge.Local) usedOthers_ -= charge.Held;
     usedLarge_ += bytes;
-    held = bytes;
-    large = true;
+    charge.Held = bytes;
+    charge.Large = true;
     return true;
   }
-  size_t& used = large ? usedLarge_ : used_;
-  const size_t max = large ? maxLarge_ : max_;
-  const size_t more = bytes - held;
-  if (more > max || used > max - more) return false;
-  used += more;
-  held = bytes;
+  const size_t more = bytes - charge.Held;
+  if (charge.Large) {
+    if (!Fits(usedLarge_, maxLarge_, more)) return false;
+    usedLarge_ += more;
+  } else {
+    if (!Fits(used_, max_, more) || (!charge.Local && !Fits(usedOthers_, maxOthers_, more))) return false;
+    used_ += more;
+    if (!charge.Local) usedOthers_ += more;
+  }
+  charge.Held = bytes;
   return true;
 }
 
-void TBodyBudget::Release(size_t held, bool large) {
+void TBodyBudget::Release(TBodyCharge& charge) {
   std::lock_guard<std::mutex> guard(lock_);
-  (large ? usedLarge_ : used_) -= held;
+  if (charge.Large) {
+    usedLarge_ -= charge.Held;
+  } else {
+    used_ -= charge.Held;
+    if (!charge.Local) usedOthers_ -= charge.Held;
+  }
+  charge.Held = 0;
+  charge.Large = false;
 }
 
 size_t TBodyBudget::InUse() const {
@@ -169,21 +190,17 @@ TBodyReservation& TBodyReservation::operator=(TBodyReservation&& other) noexcept
   if (this != &other) {
     Release();
     budget_ = std::exchange(other.budget_, nullptr);
-    limit_ = other.limit_;
-    held_ = std::exchange(other.held_, 0);
-    large_ = std::exchange(other.large_, false);
+    charge_ = std::exchange(other.charge_, TBodyCharge());
   }
   return *this;
 }
 
 bool TBodyReservation::HoldAtLeast(size_t bytes) {
-  return !budget_ || budget_->Raise(held_, large_, bytes, limit_);
+  return !budget_ || budget_->Raise(charge_, bytes);
 }
 
 void TBodyReservation::Release() {
-  if (budget_ && held_ != 0) budget_->Release(held_, large_);
-  held_ = 0;
-  large_ = false;
+  if (budget_ && charge_.Held != 0) budget_->Release(charge_);
 }
 
 bool IsLoopbackAddress(std::string_view address) {

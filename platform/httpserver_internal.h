@@ -97,30 +97,43 @@ class TConnectionTable {
   uint64_t idleOrder_ = 0;
 };
 
-// The bytes charged for request bodies being received, against the bound
-// over all connections and, for bodies allowed beyond the standard body
-// limit, against the room of their own.
+// What one request's body holds of the bounds on bodies being received.
+struct TBodyCharge {
+  size_t Limit = 0;    // the request's body limit
+  bool Local = false;  // the caller is the till itself
+  size_t Held = 0;
+  bool Large = false;  // held in the room of bodies beyond the standard limit
+};
+
+// The bytes charged for request bodies being received: against the bound
+// over all connections, of which every caller but the till's own may hold a
+// part only, and, for bodies allowed beyond the standard body limit, against
+// a room of their own.
 class TBodyBudget {
  public:
-  TBodyBudget(size_t max, size_t maxLarge, size_t standardLimit)
-      : max_(max), maxLarge_(maxLarge), standardLimit_(standardLimit) {}
+  explicit TBodyBudget(const THttpServerLimits& limits)
+      : max_(limits.MaxBodyBytesInAll),
+        maxOthers_(limits.MaxBodyBytesFromOthers),
+        maxLarge_(limits.MaxLargeBodyBytesInAll),
+        standardLimit_(limits.MaxBodyBytes) {}
   TBodyBudget(const TBodyBudget&) = delete;
   TBodyBudget& operator=(const TBodyBudget&) = delete;
 
-  // Raises a charge of held bytes (large: in the room of their own) to
-  // bytes; a charge may move to that room once it passes the standard limit
-  // and its request's limit does. False, with nothing changed, when the
-  // bound refuses it.
-  bool Raise(size_t& held, bool& large, size_t bytes, size_t requestLimit);
-  void Release(size_t held, bool large);
+  // Raises the charge to bytes; it moves to the room of its own once it
+  // passes the standard limit and its request's limit does. False, with
+  // nothing changed, when a bound refuses it.
+  bool Raise(TBodyCharge& charge, size_t bytes);
+  void Release(TBodyCharge& charge);
   size_t InUse() const;
 
  private:
-  mutable std::mutex lock_;  // guards used_ and usedLarge_
+  mutable std::mutex lock_;  // guards used_, usedOthers_ and usedLarge_
   const size_t max_;
+  const size_t maxOthers_;
   const size_t maxLarge_;
   const size_t standardLimit_;
-  size_t used_ = 0;
+  size_t used_ = 0;        // within the standard limit, from every caller
+  size_t usedOthers_ = 0;  // of them, from every caller but the till's own
   size_t usedLarge_ = 0;
 };
 
@@ -129,20 +142,21 @@ class TBodyBudget {
 class TBodyReservation {
  public:
   TBodyReservation() = default;
-  TBodyReservation(TBodyBudget* budget, size_t requestLimit) : budget_(budget), limit_(requestLimit) {}
+  TBodyReservation(TBodyBudget* budget, size_t requestLimit, bool local) : budget_(budget) {
+    charge_.Limit = requestLimit;
+    charge_.Local = local;
+  }
   TBodyReservation(TBodyReservation&& other) noexcept { *this = std::move(other); }
   TBodyReservation& operator=(TBodyReservation&& other) noexcept;
   ~TBodyReservation() { Release(); }
 
-  // Holds at least bytes in all; false when the bound refuses the rest.
+  // Holds at least bytes in all; false when a bound refuses the rest.
   bool HoldAtLeast(size_t bytes);
   void Release();
 
  private:
   TBodyBudget* budget_ = nullptr;  // none: nothing is charged
-  size_t limit_ = 0;
-  size_t held_ = 0;
-  bool large_ = false;
+  TBodyCharge charge_;
 };
 
 class TLibServer;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/loopback.h"
-#include "common/privatenetwork.h"
 #include "common/rawhttp.h"
 #include "common/wait.h"
 #include "platform/httpserver.h"
@@ -243,12 +242,8 @@ class LocalRoom : public HttpServerTest, public ::testing::WithParamInterface<TL
 TEST_P(LocalRoom, HoldsAllLoopbackAddressesAsOneCaller) {
   ASSERT_GE(RaiseOpenFileLimit(), 2000u) << "too few descriptors for 1000 connections and their server ends";
   const TLocalRoomCase& c = GetParam();
-  if (IsLoopbackAddress(c.NewFrom)) {
-    Run(c);
-    return;
-  }
   std::string error;
-  if (!RunInPrivateNetwork({c.NewFrom}, [&] { Run(c); }, error)) GTEST_SKIP() << error;
+  if (!RunFrom(c.NewFrom, [&] { Run(c); }, error)) GTEST_SKIP() << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocalRoom, ::testing::ValuesIn(kLocalRoomCases),
@@ -256,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LocalRoom, ::testing::ValuesIn(kLocalRoomCases),
 
 struct TBodyFloodCase {
   const char* Name;
+  const char* From;       // the bodies' caller; 198.51.100.2 stands for one on the shop's network
   std::string Head;       // the request up to its blank line
   std::string FirstPart;  // the part of the body each request sends before it waits
   size_t Charge;          // what each body still waiting for the rest holds
@@ -269,24 +265,29 @@ std::string Chunks(size_t count, size_t size) {
   return text;
 }
 
-TEST_F(HttpServerTest, BodiesBeingReceivedAreBoundedInAll) {
-  const TBodyFloodCase cases[] = {
-      // The announced length is charged before a byte of the body is read.
-      {"AnnouncedLength", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 921600\r\n\r\n",
-       std::string(16 * 1024, 'b'), 921600},
-      // Chunks are charged as they come: 600 KiB have grown the body to the
-      // 1 MiB limit.
-      {"Chunked", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", Chunks(10, 60 * 1024),
-       1024 * 1024},
-  };
-  ASSERT_GE(RaiseOpenFileLimit(), 1000u) << "too few descriptors for 300 connections and their server ends";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
+const std::string kAnnounced = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 921600\r\n\r\n";
+
+const TBodyFloodCase kBodyFloodCases[] = {
+    // The announced length is charged before a byte of the body is read.
+    {"AnnouncedLength", "127.0.0.1", kAnnounced, std::string(16 * 1024, 'b'), 921600},
+    // Chunks are charged as they come: 600 KiB have grown the body to the
+    // 1 MiB limit.
+    {"Chunked", "127.0.0.1", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+     Chunks(10, 60 * 1024), 1024 * 1024},
+    // Callers beside the till's own hold a part of the bound only.
+    {"FromTheShopsNetwork", "198.51.100.2", kAnnounced, std::string(16 * 1024, 'b'), 921600},
+};
+
+class BodyBound : public HttpServerTest, public ::testing::WithParamInterface<TBodyFloodCase> {
+ protected:
+  void Run(const TBodyFloodCase& c) {
+    const bool fromTheTill = IsLoopbackAddress(c.From);
     server_ = std::make_unique<THttpServer>(Echo);
-    THttpServerLimits limits;               // the standard bound on bodies: 64 MiB
+    THttpServerLimits limits;               // the standard bound on bodies
     limits.MaxConnectionsPerAddress = 400;  // room for every body here
     limits.MinBodyBytesPerSecond = 1;       // the bodies wait for the rest as long as the test runs
     server_->SetLimits(limits);
+    const size_t bound = fromTheTill ? limits.MaxBodyBytesInAll : limits.MaxBodyBytesFromOthers;
     // An upload its caller was allowed beyond the standard limit.
     server_->SetHeaderCheck([](THttpRequest& req, THttpResponse&, size_t& bodyLimit) {
       if (req.RawPath == "/upload") bodyLimit = 4 * 1024 * 1024;
@@ -299,7 +300,7 @@ TEST_F(HttpServerTest, BodiesBeingReceivedAreBoundedInAll) {
     constexpr size_t kBodies = 300;
     std::vector<int> fds;
     for (size_t i = 0; i < kBodies; ++i) {
-      const int fd = ConnectFrom("127.0.0.1", server_->Port());
+      const int fd = ConnectFrom(c.From, server_->Port());
       ASSERT_GE(fd, 0) << i;
       const timeval limit{10, 0};
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -315,8 +316,8 @@ TEST_F(HttpServerTest, BodiesBeingReceivedAreBoundedInAll) {
       return server_->BodyBytesInUse() == (kBodies - refused) * c.Charge;
     })) << refused
         << " refused, " << server_->BodyBytesInUse() << " bytes in use";
-    EXPECT_LE(server_->BodyBytesInUse(), limits.MaxBodyBytesInAll);
-    EXPECT_GE(refused, kBodies - limits.MaxBodyBytesInAll / c.Charge);
+    EXPECT_LE(server_->BodyBytesInUse(), bound);
+    EXPECT_GE(refused, kBodies - bound / c.Charge);
     for (size_t i = 0; i < kBodies; ++i) {
       if (!closed[i]) continue;
       const TRawResponse answer = ParseAnswer(texts[i]);
@@ -327,13 +328,16 @@ TEST_F(HttpServerTest, BodiesBeingReceivedAreBoundedInAll) {
     EXPECT_EQ(notices.size(), refused);
     for (const auto& notice : notices) {
       EXPECT_EQ(notice.Kind, THttpRefusal::TKind::Bodies);
-      EXPECT_EQ(notice.Address, "127.0.0.1");
-      EXPECT_TRUE(notice.Local);
-      EXPECT_GT(notice.BodyBytes + c.Charge, limits.MaxBodyBytesInAll);
+      EXPECT_EQ(notice.Address, c.From);
+      EXPECT_EQ(notice.Local, fromTheTill);
+      EXPECT_GT(notice.BodyBytes + c.Charge, bound);
     }
 
-    // An allowed upload has a room of its own, so it still fits.
+    // One more body from the till itself fits only beside the others'.
     std::string answer;
+    EXPECT_EQ(RawStatus(server_->Port(), kAnnounced + std::string(921600, 't'), &answer), fromTheTill ? 503 : 200)
+        << answer.substr(0, 200);
+    // An allowed upload has a room of its own, so it still fits.
     const std::string upload(2 * 1024 * 1024, 'u');
     EXPECT_EQ(RawStatus(server_->Port(),
                         "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
@@ -348,7 +352,17 @@ TEST_F(HttpServerTest, BodiesBeingReceivedAreBoundedInAll) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     for (int fd : fds) close(fd);
   }
+};
+
+TEST_P(BodyBound, HoldsTheBodiesBeingReceivedInAll) {
+  ASSERT_GE(RaiseOpenFileLimit(), 1000u) << "too few descriptors for 300 connections and their server ends";
+  const TBodyFloodCase& c = GetParam();
+  std::string error;
+  if (!RunFrom(c.From, [&] { Run(c); }, error)) GTEST_SKIP() << error;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, BodyBound, ::testing::ValuesIn(kBodyFloodCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // The server has closed the connection (it reads as ended at once).
 bool ClosedByServer(int fd) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/loopback.h"
+#include "common/privatenetwork.h"
 
 using namespace platform;
 
@@ -44,6 +45,12 @@ int ReadStatus(int fd, int timeoutMs, std::string* answer) {
   }
   if (answer) *answer = text;
   return text.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(text.c_str() + 9) : 0;
+}
+
+bool RunFrom(const std::string& address, const std::function<void()>& body, std::string& error) {
+  if (!IsLoopbackAddress(address)) return RunInPrivateNetwork({address}, body, error);
+  body();
+  return true;
 }
 
 void HttpServerTest::StartServer(THttpRequestHandler handler) {

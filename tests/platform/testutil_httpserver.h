@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,10 @@
 int RawStatus(int port, const std::string& request, std::string* answer = nullptr);
 // Reads until the server closes or timeoutMs passes; the first answer's status.
 int ReadStatus(int fd, int timeoutMs, std::string* answer = nullptr);
+// Runs body where a socket bound to address reaches a server on 127.0.0.1:
+// here for a loopback address, in a private network for any other. False,
+// with the reason, when no private network can be made.
+bool RunFrom(const std::string& address, const std::function<void()>& body, std::string& error);
 
 class HttpServerTest : public ::testing::Test {
  protected:
