@@ -387,8 +387,8 @@ bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCo
     return false;
   }
   const auto& localCaller = core.limits.LocalCaller;
-  admission.Body = TBodyReservation(core.bodies.get(), admission.BodyLimit,
-                                    localCaller && localCaller(req.remote_addr));
+  admission.Body =
+      TBodyReservation(core.bodies.get(), admission.BodyLimit, localCaller && localCaller(req.remote_addr));
   if (announced && !admission.Body.HoldAtLeast(static_cast<size_t>(length))) {
     RefuseBody(req, res, core);
     return false;

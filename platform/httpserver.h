@@ -118,8 +118,8 @@ struct THttpServerLimits {
   unsigned WriteTimeoutSeconds = 30;  // longest wait for the client to take answer bytes
   unsigned KeepAliveSeconds = 5;      // idle time before a kept-alive connection is closed
   unsigned MaxRequestsPerConnection = 100;
-  // Connections served at once from one caller, and from every caller but
-  // the till's own; a new one beyond either is answered 503 unless an idle
+  // Connections served at once from every caller but the till's own, and
+  // from one caller; a new one beyond either is answered 503 unless an idle
   // kept-alive connection can be closed to make room.
   size_t MaxConnections = 512;
   size_t MaxConnectionsPerAddress = 256;

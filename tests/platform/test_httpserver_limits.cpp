@@ -335,7 +335,8 @@ class BodyBound : public HttpServerTest, public ::testing::WithParamInterface<TB
 
     // One more body from the till itself fits only beside the others'.
     std::string answer;
-    EXPECT_EQ(RawStatus(server_->Port(), kAnnounced + std::string(921600, 't'), &answer), fromTheTill ? 503 : 200)
+    EXPECT_EQ(RawStatus(server_->Port(), kAnnounced + std::string(921600, 't'), &answer),
+              fromTheTill ? 503 : 200)
         << answer.substr(0, 200);
     // An allowed upload has a room of its own, so it still fits.
     const std::string upload(2 * 1024 * 1024, 'u');
