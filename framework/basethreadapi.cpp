@@ -72,11 +72,20 @@ bool TBaseApiThread::RefusalLogged(const std::string& address) {
   return RefusedLog.Logged(address);
 }
 
-void TBaseApiThread::LogConnectionRefusal(const platform::THttpRefusal& refusal) {
-  if (RefusalLogged(refusal.Address))
-    AppLogger->LogFmt(llWarn, "Connection from %s refused: too many connections (%d from this address, %d in all)",
-                      {refusal.Address, static_cast<int64_t>(refusal.FromAddress),
-                       static_cast<int64_t>(refusal.Total)});
+void TBaseApiThread::LogServerRefusal(const platform::THttpRefusal& refusal) {
+  if (!RefusalLogged(refusal.Address)) return;
+  if (refusal.Kind == platform::THttpRefusal::TKind::Bodies) {
+    constexpr size_t kMiB = 1024 * 1024;
+    AppLogger->LogFmt(llWarn, "Request body from %s refused: %d MiB of bodies are being received",
+                      {refusal.Address, static_cast<int64_t>((refusal.BodyBytes + kMiB / 2) / kMiB)});
+    return;
+  }
+  // The till's own addresses share one count.
+  AppLogger->LogFmt(
+      llWarn,
+      refusal.Local ? "Connection from %s refused: too many connections (%d from this computer, %d in all)"
+                    : "Connection from %s refused: too many connections (%d from this address, %d in all)",
+      {refusal.Address, static_cast<int64_t>(refusal.FromAddress), static_cast<int64_t>(refusal.Total)});
 }
 
 void TBaseApiThread::FlushRefusedLog(bool all) {
@@ -165,7 +174,7 @@ void TBaseApiThread::Execute() {
     Server->SetHeaderCheck([this](THttpRequest& request, THttpResponse& response, size_t& bodyLimit) {
       return CheckHeaders(request, response, bodyLimit);
     });
-    Server->SetRefusalNotice([this](const platform::THttpRefusal& refusal) { LogConnectionRefusal(refusal); });
+    Server->SetRefusalNotice([this](const platform::THttpRefusal& refusal) { LogServerRefusal(refusal); });
     active = Server->Listen(port, reason);
   }
 

@@ -74,9 +74,12 @@ int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
       return 0;
     }
   }
-  // Room for the API's connections (loopback's beyond the total cap, and
+  // Room for the API's connections (the till's own beside the others', and
   // refusals that linger) beside the devices, databases and logs.
   platform::RaiseOpenFileLimit();
+  // The memory of request bodies is bounded while they are received; once
+  // freed it goes back to the system.
+  platform::ReturnLargeBlocksToSystem();
   if (program.ProcessSetUp) program.ProcessSetUp();
   // Amounts use the regional decimal separator, read once here rather than
   // by changing the process locale.
