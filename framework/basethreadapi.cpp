@@ -69,7 +69,9 @@ void TBaseApiThread::FlushQuietLog() {
 }
 
 bool TBaseApiThread::RefusalLogged(const std::string& address) {
-  return RefusedLog.Logged(address);
+  // The till's own addresses are one caller to the server, and so to the log:
+  // a program spread over 127.0.0.0/8 floods it no more than from one address.
+  return RefusedLog.Logged(platform::IsLoopbackAddress(address) ? "this computer" : address);
 }
 
 void TBaseApiThread::LogServerRefusal(const platform::THttpRefusal& refusal) {

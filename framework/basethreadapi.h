@@ -108,8 +108,8 @@ class TBaseApiThread : public platform::TThread {
   void FlushQuietLog();
 
   // Refused-request lines: true when the line for a refusal from that
-  // address is to be written, false when it is only counted (more than 100
-  // within its minute).
+  // address (the till's own addresses together as "this computer") is to be
+  // written, false when it is only counted (more than 100 within its minute).
   bool RefusalLogged(const std::string& address);
   // A connection the server refused because a cap was reached, or a request
   // body refused because the bound on bodies being received was: logged like

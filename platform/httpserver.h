@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tcpsocket.h"
+
 namespace platform {
 
 // Orders header names ignoring ASCII case, so that lookups are case-insensitive.
@@ -98,10 +100,6 @@ struct THttpRefusal {
 // Told of every such refusal, on the accepting thread or the connection's:
 // it must not wait.
 using THttpRefusalNotice = std::function<void(const THttpRefusal& refusal)>;
-
-// True for a loopback address as the server writes a peer's address:
-// 127.0.0.0/8, "::1" or an IPv4-mapped "::ffff:127.x.x.x".
-bool IsLoopbackAddress(std::string_view address);
 
 struct THttpServerLimits {
   size_t MaxHeaderBytes = 16 * 1024;  // request line and headers together

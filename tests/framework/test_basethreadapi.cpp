@@ -438,11 +438,14 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   body.Address = "10.9.8.4";
   body.BodyBytes = 63 * 1024 * 1024 + 700 * 1024;
   for (int i = 0; i < 150; ++i) api.LogServerRefusal(body);
-  // The till's own addresses are counted together.
+  // The till's own addresses are counted together, also in the log's limit:
+  // a program spread over many of them floods it no more than one address.
   platform::THttpRefusal local = connection;
-  local.Address = "127.0.0.3";
   local.Local = true;
-  api.LogServerRefusal(local);
+  for (int i = 0; i < 150; ++i) {
+    local.Address = "127.0.0." + std::to_string(3 + i % 50);
+    api.LogServerRefusal(local);
+  }
 
   const auto lines = log.Lines();
   EXPECT_EQ(CountContaining(lines, "[WARN ] Connection from 10.9.8.5 refused: too many connections (256 from this "
@@ -454,7 +457,8 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   EXPECT_EQ(CountContaining(lines,
                             "[WARN ] Connection from 127.0.0.3 refused: too many connections (256 from this "
                             "computer, 300 in all)"),
-            1);
+            2);
+  EXPECT_EQ(CountContaining(lines, "from this computer, 300 in all)"), 100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.7: not authorized"), 100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.6: not authorized"), 1);
   EXPECT_EQ(CountContaining(lines, "forged"), 0);
@@ -471,6 +475,7 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   EXPECT_EQ(CountContaining(messages, "more refused requests from 10.9.8.6"), 0);
   EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.5"), 1);
   EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.4"), 1);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from this computer"), 1);
   // A new minute writes lines again.
   request.RemoteIP = "10.9.8.7";
   api.HandleRequest(request, response);
