@@ -69,14 +69,25 @@ void TBaseApiThread::FlushQuietLog() {
 }
 
 bool TBaseApiThread::RefusalLogged(const std::string& address) {
-  return RefusedLog.Logged(address);
+  // The till's own addresses are one caller to the server, and so to the log:
+  // a program spread over 127.0.0.0/8 floods it no more than from one address.
+  return RefusedLog.Logged(platform::IsLoopbackAddress(address) ? "this computer" : address);
 }
 
-void TBaseApiThread::LogConnectionRefusal(const platform::THttpRefusal& refusal) {
-  if (RefusalLogged(refusal.Address))
-    AppLogger->LogFmt(llWarn, "Connection from %s refused: too many connections (%d from this address, %d in all)",
-                      {refusal.Address, static_cast<int64_t>(refusal.FromAddress),
-                       static_cast<int64_t>(refusal.Total)});
+void TBaseApiThread::LogServerRefusal(const platform::THttpRefusal& refusal) {
+  if (!RefusalLogged(refusal.Address)) return;
+  if (refusal.Kind == platform::THttpRefusal::TKind::Bodies) {
+    constexpr size_t kMiB = 1024 * 1024;
+    AppLogger->LogFmt(llWarn, "Request body from %s refused: %d MiB of bodies are being received",
+                      {refusal.Address, static_cast<int64_t>((refusal.BodyBytes + kMiB / 2) / kMiB)});
+    return;
+  }
+  // The till's own addresses share one count.
+  AppLogger->LogFmt(
+      llWarn,
+      refusal.Local ? "Connection from %s refused: too many connections (%d from this computer, %d in all)"
+                    : "Connection from %s refused: too many connections (%d from this address, %d in all)",
+      {refusal.Address, static_cast<int64_t>(refusal.FromAddress), static_cast<int64_t>(refusal.Total)});
 }
 
 void TBaseApiThread::FlushRefusedLog(bool all) {
@@ -165,7 +176,7 @@ void TBaseApiThread::Execute() {
     Server->SetHeaderCheck([this](THttpRequest& request, THttpResponse& response, size_t& bodyLimit) {
       return CheckHeaders(request, response, bodyLimit);
     });
-    Server->SetRefusalNotice([this](const platform::THttpRefusal& refusal) { LogConnectionRefusal(refusal); });
+    Server->SetRefusalNotice([this](const platform::THttpRefusal& refusal) { LogServerRefusal(refusal); });
     active = Server->Listen(port, reason);
   }
 

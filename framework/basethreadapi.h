@@ -108,12 +108,13 @@ class TBaseApiThread : public platform::TThread {
   void FlushQuietLog();
 
   // Refused-request lines: true when the line for a refusal from that
-  // address is to be written, false when it is only counted (more than 100
-  // within its minute).
+  // address (the till's own addresses together as "this computer") is to be
+  // written, false when it is only counted (more than 100 within its minute).
   bool RefusalLogged(const std::string& address);
-  // A connection the server refused because a cap was reached: logged like a
-  // refused request, so one address cannot flood the log.
-  void LogConnectionRefusal(const platform::THttpRefusal& refusal);
+  // A connection the server refused because a cap was reached, or a request
+  // body refused because the bound on bodies being received was: logged like
+  // a refused request, so one address cannot flood the log.
+  void LogServerRefusal(const platform::THttpRefusal& refusal);
   // Writes "%d more refused requests from %s" for every address whose minute
   // is over (all: every address) and forgets it. The flusher calls it.
   void FlushRefusedLog(bool all = false);

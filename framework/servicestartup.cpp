@@ -31,19 +31,20 @@ bool IsRunCommand(int argc, char** argv) {
 
 // A second copy of a service on the same configuration would open the same
 // devices, ports and databases as the first: it is refused before it opens
-// any. False when another process holds the configuration.
+// any, its log file included, so that whoever started it reads the refusal
+// alone. False when another process holds the configuration.
 bool LockConfiguration(const TBaseConfig& config, platform::TInstanceLock& lock) {
   if (config.FilePath.empty()) return true;  // no configuration file to share
   const std::string folder = platform::ExtractFilePath(config.FilePath);
   const std::string service = platform::ChangeFileExt(config.FileName, "");
   int holder = 0;
   std::string error;
-  switch (lock.Acquire(service, folder, folder + service + ".pid", holder, error)) {
+  switch (lock.Acquire(folder + service + ".pid", holder, error)) {
     case platform::ilLocked:
       return true;
     case platform::ilFailed:
-      // As before there was a lock: a folder that cannot be locked does not
-      // stop the service.
+      // As before there was a lock: a configuration that cannot be locked
+      // does not stop the service. The line waits for the log file.
       AppLogger->LogFmt(llWarn, "Cannot lock the configuration folder \"%s\": %s", {folder, error});
       return true;
     case platform::ilHeldElsewhere:
@@ -53,7 +54,6 @@ bool LockConfiguration(const TBaseConfig& config, platform::TInstanceLock& lock)
   if (holder > 0) text += platform::Format(" (PID %d)", {holder});
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-  AppLogger->Log(llError, text);
   return false;
 }
 
@@ -74,9 +74,12 @@ int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
       return 0;
     }
   }
-  // Room for the API's connections (loopback's beyond the total cap, and
+  // Room for the API's connections (the till's own beside the others', and
   // refusals that linger) beside the devices, databases and logs.
   platform::RaiseOpenFileLimit();
+  // The memory of request bodies is bounded while they are received; once
+  // freed it goes back to the system.
+  platform::ReturnLargeBlocksToSystem();
   if (program.ProcessSetUp) program.ProcessSetUp();
   // Amounts use the regional decimal separator, read once here rather than
   // by changing the process locale.
@@ -85,12 +88,12 @@ int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
   SetTokenFileName(program.TokenFileName);
   if (program.AfterTokenFileName) program.AfterTokenFileName();
   TBaseConfig& config = program.LoadConfig();
-  InitLogger(config.LogFile, llDebug);
-  if (program.LogStartLine) program.LogStartLine();
   // Held until the service loop has ended; the kernel drops it with the
   // process however that ends.
   platform::TInstanceLock instanceLock;
   if (IsRunCommand(argc, argv) && !LockConfiguration(config, instanceLock)) return 1;
+  InitLogger(config.LogFile, llDebug);
+  if (program.LogStartLine) program.LogStartLine();
   if (program.AfterStartLine && !program.AfterStartLine()) return 1;
 
   const int code = program.RunDaemon(argc, argv);

@@ -6,11 +6,11 @@
 // is read or created), the open-file limit raised to its hard limit,
 // process-wide library set-up, the regional decimal separator, the token
 // file name, the service's hook before the configuration loads, the
-// configuration, the logger, the service's start line, for the run command
-// the service's lock on its configuration folder (a second copy on the same
-// configuration ends here with exit code 1), its check after the start line,
-// the service host running the daemon, and the hook after the service loop
-// has ended. Each service keeps its own texts.
+// configuration, for the run command the service's lock on its configuration
+// (a second copy on the same configuration ends here with exit code 1, before
+// it opens its log file), the logger, the service's start line, its check
+// after the start line, the service host running the daemon, and the hook
+// after the service loop has ended. Each service keeps its own texts.
 
 #include <functional>
 #include <memory>

@@ -8,7 +8,6 @@
 #include "framework/logger.h"
 #include "hardware/molvancontext.h"
 #include "platform/asciitext.h"
-#include "platform/httpserver.h"
 #include "platform/json.h"
 
 namespace molvan {

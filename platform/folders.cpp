@@ -13,6 +13,7 @@
 #include "platform/asciitext.h"
 #include "platform/exceptions.h"
 #include "platform/filedescriptor.h"
+#include "platform/randombytes.h"
 
 extern char** environ;
 
@@ -180,7 +181,11 @@ TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& 
   TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    // Only a regular file of that name: never through a link, and a FIFO
+    // planted there neither holds the open nor takes the lines.
+    fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd && (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) return TFileDescriptor();
   }
   if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return TFileDescriptor();
   if (!created) lseek(fd.Get(), 0, SEEK_END);
@@ -204,13 +209,42 @@ bool StdOutIsTerminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+namespace {
+
+// Tries for a free temporary name: names taken one after another are no
+// accident, and the next is drawn at random, so a run of planted names ends
+// here with EEXIST instead of going on for ever.
+constexpr int kTemporaryNameTries = 16;
+
+// A new file beside path, under a name of its own (path + ".tmp<PID>.<n>"),
+// with the given mode from the start. Only ever created, never opened:
+// whatever stands at a name already, a link planted to redirect the write
+// included, is left alone and another name tried.
+TFileDescriptor CreateTemporaryBeside(const std::string& path, mode_t mode, std::string& temp) {
   // Unique per call, so that two threads saving the same file never share a temporary.
   static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(counter++);
-  TFileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  unsigned number = counter++;
+  for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+    temp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(number);
+    TFileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) {
+      // The mode given to open is cut by the umask: set it whole.
+      fchmod(fd.Get(), mode);
+      return fd;
+    }
+    if (errno != EEXIST) return fd;
+    if (!RandomBytes(&number, sizeof number)) number = counter++;
+  }
+  errno = EEXIST;
+  return TFileDescriptor();
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+  std::string temp;
+  TFileDescriptor fd = CreateTemporaryBeside(path, mode, temp);
   if (!fd) return false;
-  fchmod(fd.Get(), mode);
   size_t done = 0;
   bool ok = true;
   while (done < content.size()) {
@@ -226,7 +260,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t
   // A failed close may mean the content never reached the disk.
   if (!fd.Reset()) ok = false;
   if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(temp.c_str());
+  if (!ok) {
+    const int error = errno;
+    unlink(temp.c_str());
+    errno = error;
+  }
   return ok;
 }
 

@@ -39,9 +39,10 @@ bool DirectoryExists(const std::string& path);
 
 // Reads a whole file; false when it cannot be read.
 bool ReadFileText(const std::string& path, std::string& content);
-// Writes a whole file atomically: a temporary file in the same folder with the
-// given mode, flushed to disk and renamed over the target. False on failure,
-// leaving the old file untouched.
+// Writes a whole file atomically: a temporary file in the same folder, created
+// new with the given mode (never opened through a link or over a file already
+// there), flushed to disk and renamed over the target. False on failure, with
+// errno set, leaving the old file untouched.
 bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0600);
 
 // Creates the file anew (a file of that name, even one being executed, is
@@ -59,7 +60,8 @@ bool MoveFile(const std::string& from, const std::string& to, mode_t mode);
 // Opens a file for appending and locks it against every other writer, as a
 // share-deny-write open would: another locked open of it, in this process or
 // another, fails while this owner holds it. A missing file is created with
-// the given mode and `created` tells so. An empty owner when either fails.
+// the given mode and `created` tells so. An existing name is opened only as a
+// regular file, never through a link. An empty owner when either fails.
 TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& created);
 // Writes every byte, resuming after a signal; false on a write error.
 bool WriteAllBytes(int fd, std::string_view data);

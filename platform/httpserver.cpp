@@ -89,6 +89,8 @@ constexpr int kLingerMs = 2000;
 // Refusals that may linger side by side; beyond them a refused connection is
 // closed at once.
 constexpr size_t kMaxLingeringRefusals = 64;
+// Connections closed to make room whose threads may not have ended yet.
+constexpr size_t kLeavingConnections = 64;
 
 void SetCloseOnExec(int fd) {
   int flags = fcntl(fd, F_GETFD);
@@ -117,10 +119,10 @@ class TAcceptedConnectionQueue : public httplib::TaskQueue {
   std::shared_ptr<TConnectionCounter> refusals_;
 };
 
-// Runs body on a detached thread counted by counter (up to max at once);
-// false when none may be started or starting fails.
-bool RunCounted(const std::shared_ptr<TConnectionCounter>& counter, size_t max, std::function<void()> body) {
-  if (!counter->TryAcquire(max)) return false;
+// Runs body on a detached thread that gives its place in counter back when
+// it ends. The place must be taken already; it is given back here when no
+// thread starts (false).
+bool StartCounted(const std::shared_ptr<TConnectionCounter>& counter, std::function<void()> body) {
   try {
     StartDetachedThread([counter, body = std::move(body)] {
       struct TRelease {
@@ -136,12 +138,26 @@ bool RunCounted(const std::shared_ptr<TConnectionCounter>& counter, size_t max, 
   }
 }
 
+// The same with the place taken here, up to max at once.
+bool RunCounted(const std::shared_ptr<TConnectionCounter>& counter, size_t max, std::function<void()> body) {
+  return counter->TryAcquire(max) && StartCounted(counter, std::move(body));
+}
+
 std::string PeerAddress(int fd) {
   sockaddr_storage peer{};
   socklen_t peerLen = sizeof(peer);
   int port = 0;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return std::string();
   return AddressText(peer, port);
+}
+
+// Tells of a refusal; telling must not stop the server.
+void NoticeRefusal(THttpServer::TCore& core, const THttpRefusal& refusal) {
+  if (!core.refusalNotice) return;
+  try {
+    core.refusalNotice(refusal);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -165,15 +181,25 @@ class TLibServer : public httplib::Server {
     SetCloseOnExec(sock);
     auto entry = std::make_shared<TConnectionEntry>();
     entry->Address = PeerAddress(sock);
+    const auto& local = core_.limits.LocalCaller;
+    entry->Local = local && local(entry->Address);
+    entry->Caller = entry->Local ? kLocalCallerKey : entry->Address;
     entry->Fd = sock;
     TConnectionTable::TCounts counts;
-    const auto& exempt = core_.limits.ExemptFromTotal;
-    if (!core_.connections.Admit(*entry, core_.limits.MaxConnectionsPerAddress, core_.limits.MaxConnections,
-                                 exempt && exempt(entry->Address), counts)) {
-      Refuse(std::move(*connection), THttpRefusal{entry->Address, counts.FromAddress, counts.Total});
+    // A thread's place first, so that one that cannot start costs no
+    // connection closed to make room.
+    if (!core_.counter->TryAcquire(core_.maxConnectionThreads)) {
+      counts = {core_.connections.CountFrom(entry->Caller), core_.connections.Count()};
+      Refuse(std::move(*connection), *entry, counts);
       return false;
     }
-    const bool started = RunCounted(core_.counter, SIZE_MAX, [this, connection, entry] {
+    if (!core_.connections.Admit(*entry, core_.limits.MaxConnectionsPerAddress, core_.limits.MaxConnections,
+                                 counts)) {
+      core_.counter->Release();
+      Refuse(std::move(*connection), *entry, counts);
+      return false;
+    }
+    const bool started = StartCounted(core_.counter, [this, connection, entry] {
       TFileDescriptor own(std::move(*connection));
       Serve(own.Get(), *entry);
     });
@@ -186,14 +212,14 @@ class TLibServer : public httplib::Server {
 
   // A connection over a cap: answered 503 on a thread of its own, or at once
   // when too many refusals are under way.
-  void Refuse(TFileDescriptor connection, const THttpRefusal& refusal) {
-    if (core_.refusalNotice) {
-      try {
-        core_.refusalNotice(refusal);
-      } catch (...) {
-        // Telling of the refusal must not stop the accepting.
-      }
-    }
+  void Refuse(TFileDescriptor connection, const TConnectionEntry& entry,
+              const TConnectionTable::TCounts& counts) {
+    THttpRefusal refusal;
+    refusal.Address = entry.Address;
+    refusal.Local = entry.Local;
+    refusal.FromAddress = counts.FromCaller;
+    refusal.Total = counts.Total;
+    NoticeRefusal(core_, refusal);
     auto lingering = std::make_shared<TFileDescriptor>(std::move(connection));
     if (RunCounted(core_.refusals, kMaxLingeringRefusals,
                    [lingering] { RefuseConnection(std::move(*lingering), true); }))
@@ -290,82 +316,156 @@ void ApplyResponse(const THttpResponse& response, httplib::Response& res) {
     res.set_content(response.Body, response.ContentType.empty() ? "text/plain" : response.ContentType);
 }
 
-// Runs the header check once per request, before any body byte is read.
-// False when the request is refused; the answer is set then, and a body the
-// client may still send is never read.
-bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCore& core) {
-  TConnectionStream::TAdmission local;
-  TConnectionStream::TAdmission& admission = currentConnection ? currentConnection->Admission : local;
-  if (!admission.Done) {
-    admission.Done = true;
-    admission.BodyLimit = core.limits.MaxBodyBytes;
-    admission.Admitted = true;
-    if (core.headerCheck) {
-      THttpRequest request;
-      FillRequest(req, request);
-      THttpResponse refusal;
-      try {
-        admission.Admitted = core.headerCheck(request, refusal, admission.BodyLimit);
-      } catch (...) {
-        refusal = THttpResponse();
-        refusal.Status = 500;
-        refusal.ContentType = "application/json";
-        refusal.Body = ErrorBody("Internal server error");
-        admission.Admitted = false;
-      }
-      admission.Caller = request.Caller;
-      if (!admission.Admitted) {
-        ApplyResponse(refusal, res);
-        CloseAfterResponse(req, req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
-        return false;
-      }
-    }
-  }
-  if (!admission.Admitted) return false;
-  // A body announced beyond the limit is refused before it is sent.
-  if (req.has_header("Content-Length")) {
-    uint64_t length = 0;
-    try {
-      length = std::stoull(req.get_header_value("Content-Length"));
-    } catch (...) {
-      length = UINT64_MAX;
-    }
-    if (length > admission.BodyLimit) {
-      CloseAfterResponse(req, true);
-      SetError(res, 413, StatusText(413));
-      return false;
-    }
+// A body of unknown length grows by doubling up to this.
+constexpr size_t kBodyStep = 64 * 1024;
+
+// The bytes a string holds within itself, on no heap.
+const size_t kInlineCapacity = std::string().capacity();
+
+// The body's announced length; false when it announces none. The header
+// block's check has refused a length that is not plain digits.
+bool AnnouncedLength(const httplib::Request& req, uint64_t& length) {
+  if (!req.has_header("Content-Length")) return false;
+  try {
+    length = std::stoull(req.get_header_value("Content-Length"));
+  } catch (...) {
+    length = UINT64_MAX;
   }
   return true;
 }
 
+// A body that would pass the bound on bodies being received: 503, and the
+// refusal told. Its bytes are never read.
+void RefuseBody(const httplib::Request& req, httplib::Response& res, THttpServer::TCore& core) {
+  CloseAfterResponse(req, true);
+  SetError(res, 503, "Server busy");
+  THttpRefusal refusal;
+  refusal.Kind = THttpRefusal::TKind::Bodies;
+  refusal.Address = req.remote_addr;
+  refusal.Local = core.limits.LocalCaller && core.limits.LocalCaller(refusal.Address);
+  refusal.BodyBytes = core.bodies->InUse();
+  NoticeRefusal(core, refusal);
+}
+
+// Runs the header check once per request, before any body byte is read, and
+// charges an announced body to the bound on bodies being received. False
+// when the request is refused; the answer is set then, and a body the client
+// may still send is never read.
+bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCore& core) {
+  TConnectionStream::TAdmission local;
+  TConnectionStream::TAdmission& admission = currentConnection ? currentConnection->Admission : local;
+  if (admission.Done) return admission.Admitted;
+  admission.Done = true;
+  admission.BodyLimit = core.limits.MaxBodyBytes;
+  if (core.headerCheck) {
+    THttpRequest request;
+    FillRequest(req, request);
+    THttpResponse refusal;
+    bool admitted = false;
+    try {
+      admitted = core.headerCheck(request, refusal, admission.BodyLimit);
+    } catch (...) {
+      refusal = THttpResponse();
+      refusal.Status = 500;
+      refusal.ContentType = "application/json";
+      refusal.Body = ErrorBody("Internal server error");
+    }
+    admission.Caller = request.Caller;
+    if (!admitted) {
+      ApplyResponse(refusal, res);
+      CloseAfterResponse(req, req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
+      return false;
+    }
+  }
+  // A body announced beyond the limit, or beyond the room left for bodies
+  // being received, is refused before it is sent.
+  uint64_t length = 0;
+  const bool announced = AnnouncedLength(req, length);
+  if (announced && length > admission.BodyLimit) {
+    CloseAfterResponse(req, true);
+    SetError(res, 413, StatusText(413));
+    return false;
+  }
+  const auto& localCaller = core.limits.LocalCaller;
+  admission.Body =
+      TBodyReservation(core.bodies.get(), admission.BodyLimit, localCaller && localCaller(req.remote_addr));
+  if (announced && !admission.Body.HoldAtLeast(static_cast<size_t>(length))) {
+    RefuseBody(req, res, core);
+    return false;
+  }
+  admission.Admitted = true;
+  return true;
+}
+
 // Reads the body through the library's content reader, keeping multipart
-// parts in the order they arrived. False when the body is refused; the
+// parts in the order they arrived. The memory the body fills is charged to
+// reservation before it is taken. False when the body is refused; the
 // answer is set then.
 bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, THttpRequest& out,
-              httplib::Response& res, size_t limit) {
+              httplib::Response& res, size_t limit, TBodyReservation& reservation, THttpServer::TCore& core) {
+  uint64_t length = 0;
+  const bool announced = AnnouncedLength(req, length);
+  // The most the body can bring.
+  const size_t most = announced ? static_cast<size_t>(std::min<uint64_t>(length, limit)) : limit;
   size_t total = 0;
   bool tooLarge = false;
+  bool busy = false;
   auto count = [&](size_t n) {
     total += n;
     if (total > limit) tooLarge = true;
     return !tooLarge;
   };
+  size_t charged = 0;  // bytes the body's strings and parts hold
+  auto charge = [&](size_t more) {
+    charged += more;
+    busy = !reservation.HoldAtLeast(charged);
+    return !busy;
+  };
+  // Room in text for n more bytes, already counted: a body of announced
+  // length takes all it can still bring at once; the others double up to
+  // kBodyStep and then take all they can still bring. Buffers a string grows
+  // out of stay with the allocator, while pages reserved are only resident
+  // once written.
+  auto grow = [&](std::string& text, size_t n, bool whole) {
+    const size_t need = text.size() + n;
+    if (need <= text.capacity()) return true;
+    const size_t ceiling = need + (most - std::min(most, total));
+    const size_t target = whole || need > kBodyStep
+                              ? ceiling
+                              : std::min(ceiling, std::clamp(2 * text.capacity(), need, kBodyStep));
+    // What a string holds within itself was charged with its part.
+    const size_t had = text.capacity() > kInlineCapacity ? text.capacity() : 0;
+    if (!charge(target - had)) return false;
+    // Reserved afresh, a string takes exactly what it is given; its own
+    // growth may double it.
+    std::string grown;
+    grown.reserve(target);
+    grown.append(text);
+    text.swap(grown);
+    charged += text.capacity() - target;
+    return true;
+  };
   bool ok;
   if (out.Multipart) {
     ok = reader(
         [&](const httplib::MultipartFormData& part) {
+          if (out.Parts.size() == out.Parts.capacity()) {
+            const size_t more = std::max<size_t>(1, out.Parts.capacity());
+            if (!charge(more * sizeof(THttpFormPart))) return false;
+            out.Parts.reserve(out.Parts.capacity() + more);
+          }
+          if (!charge(part.name.size() + part.filename.size() + part.content_type.size())) return false;
           out.Parts.push_back(THttpFormPart{part.name, part.filename, part.content_type, std::string()});
           return true;
         },
         [&](const char* data, size_t n) {
-          if (!count(n) || out.Parts.empty()) return false;
+          if (!count(n) || out.Parts.empty() || !grow(out.Parts.back().Content, n, false)) return false;
           out.Parts.back().Content.append(data, n);
           return true;
         });
   } else {
     ok = reader([&](const char* data, size_t n) {
-      if (!count(n)) return false;
+      if (!count(n) || !grow(out.Body, n, announced)) return false;
       out.Body.append(data, n);
       return true;
     });
@@ -374,6 +474,8 @@ bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
   CloseAfterResponse(req, true);
   if (tooLarge)
     SetError(res, 413, StatusText(413));
+  else if (busy)
+    RefuseBody(req, res, core);
   else if (currentConnection && currentConnection->BodyTooSlow())
     SetError(res, 408, StatusText(408));
   else
@@ -384,6 +486,13 @@ bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader,
 void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
               THttpServer::TCore& core) {
   if (!Admit(req, res, core)) return;
+  TBodyReservation localBody(core.bodies.get(), core.limits.MaxBodyBytes, false);
+  TBodyReservation& body = currentConnection ? currentConnection->Admission.Body : localBody;
+  // Given back once the request, declared after it, has gone with its body.
+  struct TGiveBack {
+    TBodyReservation& reservation;
+    ~TGiveBack() { reservation.Release(); }
+  } giveBack{body};
   THttpRequest request;
   FillRequest(req, request);
   size_t limit = core.limits.MaxBodyBytes;
@@ -392,7 +501,7 @@ void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib
     request.Caller = currentConnection->Admission.Caller;
     limit = currentConnection->Admission.BodyLimit;
   }
-  if (reader && !ReadBody(req, *reader, request, res, limit)) return;
+  if (reader && !ReadBody(req, *reader, request, res, limit, body, core)) return;
   THttpResponse response;
   try {
     core.handler(request, response);
@@ -436,12 +545,24 @@ size_t THttpServer::ActiveConnections() const {
 
 size_t THttpServer::ActiveConnectionsFrom(const std::string& address) const {
   auto core = CurrentCore();
-  return core ? core->connections.CountFrom(address) : 0;
+  if (!core) return 0;
+  const auto& local = core->limits.LocalCaller;
+  return core->connections.CountFrom(local && local(address) ? kLocalCallerKey : address);
 }
 
 size_t THttpServer::IdleConnections() const {
   auto core = CurrentCore();
   return core ? core->connections.CountIdle() : 0;
+}
+
+size_t THttpServer::ConnectionThreads() const {
+  auto core = CurrentCore();
+  return core ? core->counter->Active() + core->refusals->Active() : 0;
+}
+
+size_t THttpServer::BodyBytesInUse() const {
+  auto core = CurrentCore();
+  return core ? core->bodies->InUse() : 0;
 }
 
 namespace {
@@ -606,6 +727,9 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   core->limits = limits_;
   core->headerCheck = headerCheck_;
   core->refusalNotice = refusalNotice_;
+  core->bodies = std::make_unique<TBodyBudget>(limits_);
+  core->maxConnectionThreads =
+      limits_.MaxConnections + limits_.MaxConnectionsPerAddress + kLeavingConnections;
   core->server = std::make_unique<TLibServer>(*core);
   TLibServer& server = *core->server;
   TCore* rawCore = core.get();

@@ -3,7 +3,9 @@
 // that runs before any body byte is read, one request callback for every
 // method and path, and the standard limits (request header size and
 // deadline, body size and rate, connections at once and per address; an
-// idle kept-alive connection is closed before a new one is refused).
+// idle kept-alive connection is closed before a new one is refused; the
+// till's own addresses share one room) and a bound on the memory of bodies
+// being received at once.
 // Requests refused by a limit, and requests with loose framing (conflicting
 // lengths, an unknown transfer coding, stray CR or NUL in a header), get an
 // error answer and the server goes on. Range headers are ignored.
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/tcpsocket.h"
 
 namespace platform {
 
@@ -80,19 +84,22 @@ using THttpRequestHandler = std::function<void(const THttpRequest&, THttpRespons
 using THttpHeaderCheck =
     std::function<bool(THttpRequest& request, THttpResponse& response, size_t& bodyLimit)>;
 
-// A connection refused because a cap on connections was reached: its
-// address and the connections held then, from it and in all.
+// A connection refused because a cap on connections was reached, or a
+// request body refused because the bound on bodies being received was.
 struct THttpRefusal {
+  enum class TKind { Connections, Bodies };
+  TKind Kind = TKind::Connections;
   std::string Address;
-  size_t FromAddress = 0;
-  size_t Total = 0;
+  // The address is one of the till's own (see LocalCaller): FromAddress then
+  // counts the connections of all of them.
+  bool Local = false;
+  size_t FromAddress = 0;  // connections held then by that caller
+  size_t Total = 0;        // connections held then in all
+  size_t BodyBytes = 0;    // Bodies: bytes of bodies being received then
 };
-// Told of every such refusal, on the accepting thread: it must not wait.
+// Told of every such refusal, on the accepting thread or the connection's:
+// it must not wait.
 using THttpRefusalNotice = std::function<void(const THttpRefusal& refusal)>;
-
-// True for a loopback address as the server writes a peer's address:
-// 127.0.0.0/8, "::1" or an IPv4-mapped "::ffff:127.x.x.x".
-bool IsLoopbackAddress(std::string_view address);
 
 struct THttpServerLimits {
   size_t MaxHeaderBytes = 16 * 1024;  // request line and headers together
@@ -109,17 +116,28 @@ struct THttpServerLimits {
   unsigned WriteTimeoutSeconds = 30;  // longest wait for the client to take answer bytes
   unsigned KeepAliveSeconds = 5;      // idle time before a kept-alive connection is closed
   unsigned MaxRequestsPerConnection = 100;
-  // Connections served at once, and of those from one remote address; a new
-  // one beyond either is answered 503 unless an idle kept-alive connection
-  // can be closed to make room. On a till every local application calls
-  // from 127.0.0.1, so the per-address cap is the till's whole API.
+  // Connections served at once from every caller but the till's own, and
+  // from one caller; a new one beyond either is answered 503 unless an idle
+  // kept-alive connection can be closed to make room.
   size_t MaxConnections = 512;
   size_t MaxConnectionsPerAddress = 256;
-  // Connections from an address this accepts are held only to the
-  // per-address cap and never refused for the total (they still count in
-  // it): however many callers from the shop's network hold the total, the
-  // till's own applications on loopback keep their room. Empty: none is.
-  std::function<bool(std::string_view address)> ExemptFromTotal = IsLoopbackAddress;
+  // The till's own addresses: together they are one caller, held to
+  // MaxConnectionsPerAddress, and they are not counted in MaxConnections. So
+  // the till's programs keep their room however many callers from the
+  // shop's network fill theirs, and however many loopback addresses they
+  // use, they never hold more. Empty: every address is a caller of its own.
+  std::function<bool(std::string_view address)> LocalCaller = IsLoopbackAddress;
+  // Memory for the bodies of requests being received at once, over all
+  // connections; it is charged before it is taken (a body's announced length
+  // before a byte of it is read), and a body that would pass the bound is
+  // answered 503 {"error":"Server busy"}. Of it, every caller but the till's
+  // own may hold MaxBodyBytesFromOthers, so that the till's programs keep
+  // room for theirs. Bodies the header check allowed beyond MaxBodyBytes (an
+  // upload) are charged to a room of their own, so that an upload still fits
+  // while the others fill theirs.
+  size_t MaxBodyBytesInAll = 64 * 1024 * 1024;
+  size_t MaxBodyBytesFromOthers = 48 * 1024 * 1024;
+  size_t MaxLargeBodyBytesInAll = 256 * 1024 * 1024;
 };
 
 // Percent-decodes text once: "%" and two hexadecimal digits become that
@@ -153,11 +171,16 @@ class THttpServer {
   // request handler has returned. Safe to call twice and without Listen.
   void Stop();
   // Connections counted against the caps right now (idle ones included);
-  // of them, those from one address.
+  // of them, those of the caller an address belongs to (for one of the
+  // till's own addresses: those of all of them).
   size_t ActiveConnections() const;
   size_t ActiveConnectionsFrom(const std::string& address) const;
   // Of them, the kept-alive ones waiting for their next request.
   size_t IdleConnections() const;
+  // Threads serving or refusing connections right now.
+  size_t ConnectionThreads() const;
+  // Bytes charged to the bounds on bodies being received right now.
+  size_t BodyBytesInUse() const;
 
   struct TCore;
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/asciitext.h"
 #include "platform/httpserver_internal.h"
@@ -44,33 +45,33 @@ size_t TConnectionCounter::Active() {
   return active;
 }
 
-bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal,
-                             bool exemptFromTotal, TCounts& counts) {
-  maxPerAddress = std::max<size_t>(1, maxPerAddress);
-  maxTotal = std::max<size_t>(1, maxTotal);
+bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerCaller, size_t maxOthers,
+                             TCounts& counts) {
+  maxPerCaller = std::max<size_t>(1, maxPerCaller);
+  maxOthers = std::max<size_t>(1, maxOthers);
   std::lock_guard<std::mutex> guard(lock_);
   auto from = [&] {
-    auto it = perAddress_.find(entry.Address);
-    return it == perAddress_.end() ? size_t{0} : it->second;
+    auto it = perCaller_.find(entry.Caller);
+    return it == perCaller_.end() ? size_t{0} : it->second;
   };
-  // Under the address's cap only its own idle connections make room; under
-  // the total cap its own first, then any.
-  auto makeRoom = [&](bool anyAddress) {
-    TConnectionEntry* idle = OldestIdle(&entry.Address);
-    if (!idle && anyAddress) idle = OldestIdle(nullptr);
+  // Under the caller's cap only its own idle connections make room; under
+  // the cap of the others its own first, then any of theirs.
+  auto makeRoom = [&](bool anyCaller) {
+    TConnectionEntry* idle = OldestIdle(&entry.Caller);
+    if (!idle && anyCaller) idle = OldestIdle(nullptr);
     if (idle) CloseIdle(*idle);
     return idle != nullptr;
   };
-  if ((from() >= maxPerAddress && !makeRoom(false)) ||
-      (!exemptFromTotal && total_ >= maxTotal && !makeRoom(true))) {
-    counts = {from(), total_};
+  if ((from() >= maxPerCaller && !makeRoom(false)) ||
+      (!entry.Local && others_ >= maxOthers && !makeRoom(true))) {
+    counts = {from(), entries_.size()};
     return false;
   }
   entry.Idle = false;
   entry.Closed = false;
   entries_.push_back(&entry);
-  ++perAddress_[entry.Address];
-  ++total_;
+  ++perCaller_[entry.Caller];
+  if (!entry.Local) ++others_;
   return true;
 }
 
@@ -94,13 +95,13 @@ void TConnectionTable::Remove(TConnectionEntry& entry) {
 
 size_t TConnectionTable::Count() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return total_;
+  return entries_.size();
 }
 
-size_t TConnectionTable::CountFrom(const std::string& address) const {
+size_t TConnectionTable::CountFrom(const std::string& caller) const {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = perAddress_.find(address);
-  return it == perAddress_.end() ? 0 : it->second;
+  auto it = perCaller_.find(caller);
+  return it == perCaller_.end() ? 0 : it->second;
 }
 
 size_t TConnectionTable::CountIdle() const {
@@ -108,10 +109,11 @@ size_t TConnectionTable::CountIdle() const {
   return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](auto* e) { return e->Idle; }));
 }
 
-TConnectionEntry* TConnectionTable::OldestIdle(const std::string* address) const {
+TConnectionEntry* TConnectionTable::OldestIdle(const std::string* caller) const {
   TConnectionEntry* oldest = nullptr;
   for (TConnectionEntry* candidate : entries_) {
-    if (!candidate->Idle || (address && candidate->Address != *address)) continue;
+    if (!candidate->Idle) continue;
+    if (caller ? candidate->Caller != *caller : candidate->Local) continue;
     if (!oldest || candidate->IdleOrder < oldest->IdleOrder) oldest = candidate;
   }
   return oldest;
@@ -127,19 +129,78 @@ void TConnectionTable::CloseIdle(TConnectionEntry& entry) {
 
 void TConnectionTable::Forget(TConnectionEntry& entry) {
   entries_.erase(std::remove(entries_.begin(), entries_.end(), &entry), entries_.end());
-  auto it = perAddress_.find(entry.Address);
-  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
-  --total_;
+  auto it = perCaller_.find(entry.Caller);
+  if (it != perCaller_.end() && --it->second == 0) perCaller_.erase(it);
+  if (!entry.Local) --others_;
 }
 
-bool IsLoopbackAddress(std::string_view address) {
-  const std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+namespace {
+
+// Whether more fits beside used under max.
+bool Fits(size_t used, size_t max, size_t more) {
+  return more <= max && used <= max - more;
+}
+
+}  // namespace
+
+bool TBodyBudget::Raise(TBodyCharge& charge, size_t bytes) {
+  if (bytes <= charge.Held) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!charge.Large && bytes > standardLimit_ && charge.Limit > standardLimit_) {
+    // Beyond the standard limit: the whole charge moves to the room of its own.
+    if (!Fits(usedLarge_, maxLarge_, bytes)) return false;
+    used_ -= charge.Held;
+    if (!charge.Local) usedOthers_ -= charge.Held;
+    usedLarge_ += bytes;
+    charge.Held = bytes;
+    charge.Large = true;
+    return true;
+  }
+  const size_t more = bytes - charge.Held;
+  if (charge.Large) {
+    if (!Fits(usedLarge_, maxLarge_, more)) return false;
+    usedLarge_ += more;
+  } else {
+    if (!Fits(used_, max_, more) || (!charge.Local && !Fits(usedOthers_, maxOthers_, more))) return false;
+    used_ += more;
+    if (!charge.Local) usedOthers_ += more;
+  }
+  charge.Held = bytes;
+  return true;
+}
+
+void TBodyBudget::Release(TBodyCharge& charge) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (charge.Large) {
+    usedLarge_ -= charge.Held;
+  } else {
+    used_ -= charge.Held;
+    if (!charge.Local) usedOthers_ -= charge.Held;
+  }
+  charge.Held = 0;
+  charge.Large = false;
+}
+
+size_t TBodyBudget::InUse() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return used_ + usedLarge_;
+}
+
+TBodyReservation& TBodyReservation::operator=(TBodyReservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    charge_ = std::exchange(other.charge_, TBodyCharge());
+  }
+  return *this;
+}
+
+bool TBodyReservation::HoldAtLeast(size_t bytes) {
+  return !budget_ || budget_->Raise(charge_, bytes);
+}
+
+void TBodyReservation::Release() {
+  if (budget_ && charge_.Held != 0) budget_->Release(charge_);
 }
 
 namespace httpdetail {

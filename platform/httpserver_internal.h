@@ -39,31 +39,38 @@ struct TConnectionCounter {
 // it while it is counted.
 struct TConnectionEntry {
   std::string Address;
+  // The caller it is counted for: its address, or for one of the till's own
+  // addresses the one key they share (kLocalCallerKey).
+  std::string Caller;
+  bool Local = false;
   int Fd = -1;
   // The fields below are guarded by the table's lock.
-  bool Idle = false;      // finished a request, no byte of the next one yet
+  bool Idle = false;       // finished a request, no byte of the next one yet
   uint64_t IdleOrder = 0;  // when it became idle: the smallest is the oldest
-  bool Closed = false;    // closed to make room: no longer counted
+  bool Closed = false;     // closed to make room: no longer counted
 };
 
-// The connections being served, against the caps on connections at once and
-// from one address. A kept-alive connection that waits for its next request
-// holds no thread's work, so it never causes a refusal: when a new
-// connection would pass a cap, the oldest idle one is closed instead, from
-// the same address first. Only connections with a request in progress can
-// fill a cap.
+// The caller key of the till's own addresses; no peer address reads so.
+inline constexpr const char* kLocalCallerKey = "local";
+
+// The connections being served, against the caps on connections from one
+// caller and from every caller but the till's own. A kept-alive connection
+// that waits for its next request holds no thread's work, so it never causes
+// a refusal: when a new connection would pass a cap, the oldest idle one is
+// closed instead, from the same caller first. Only connections with a
+// request in progress can fill a cap.
 class TConnectionTable {
  public:
   struct TCounts {
-    size_t FromAddress = 0;
+    size_t FromCaller = 0;
     size_t Total = 0;
   };
 
-  // Counts the connection in, closing an idle one where a cap is reached;
-  // exemptFromTotal: only the address's cap applies. False when no idle
-  // connection can make room; counts then tell what was held.
-  bool Admit(TConnectionEntry& entry, size_t maxPerAddress, size_t maxTotal, bool exemptFromTotal,
-             TCounts& counts);
+  // Counts the connection in, closing an idle one where a cap is reached.
+  // A local entry is held to maxPerCaller only and is outside maxOthers.
+  // False when no idle connection can make room; counts then tell what was
+  // held.
+  bool Admit(TConnectionEntry& entry, size_t maxPerCaller, size_t maxOthers, TCounts& counts);
   // The connection has answered its request and waits for the next one.
   void SetIdle(TConnectionEntry& entry);
   // A byte of the next request has come; false when the connection was
@@ -72,20 +79,84 @@ class TConnectionTable {
   // Before the connection's socket is closed.
   void Remove(TConnectionEntry& entry);
   size_t Count() const;
-  size_t CountFrom(const std::string& address) const;
+  size_t CountFrom(const std::string& caller) const;
   size_t CountIdle() const;
 
  private:
-  // Both under lock_.
-  TConnectionEntry* OldestIdle(const std::string* address) const;
+  // All under lock_. OldestIdle: of that caller, or (caller null) of every
+  // caller but the till's own.
+  TConnectionEntry* OldestIdle(const std::string* caller) const;
   void CloseIdle(TConnectionEntry& entry);
   void Forget(TConnectionEntry& entry);
 
-  mutable std::mutex lock_;  // guards entries_, perAddress_, total_, idleOrder_ and the entries' state
+  // Guards entries_, perCaller_, others_, idleOrder_ and the entries' state.
+  mutable std::mutex lock_;
   std::vector<TConnectionEntry*> entries_;
-  std::map<std::string, size_t> perAddress_;
-  size_t total_ = 0;
+  std::map<std::string, size_t> perCaller_;
+  size_t others_ = 0;  // connections of every caller but the till's own
   uint64_t idleOrder_ = 0;
+};
+
+// What one request's body holds of the bounds on bodies being received.
+struct TBodyCharge {
+  size_t Limit = 0;    // the request's body limit
+  bool Local = false;  // the caller is the till itself
+  size_t Held = 0;
+  bool Large = false;  // held in the room of bodies beyond the standard limit
+};
+
+// The bytes charged for request bodies being received: against the bound
+// over all connections, of which every caller but the till's own may hold a
+// part only, and, for bodies allowed beyond the standard body limit, against
+// a room of their own.
+class TBodyBudget {
+ public:
+  explicit TBodyBudget(const THttpServerLimits& limits)
+      : max_(limits.MaxBodyBytesInAll),
+        maxOthers_(limits.MaxBodyBytesFromOthers),
+        maxLarge_(limits.MaxLargeBodyBytesInAll),
+        standardLimit_(limits.MaxBodyBytes) {}
+  TBodyBudget(const TBodyBudget&) = delete;
+  TBodyBudget& operator=(const TBodyBudget&) = delete;
+
+  // Raises the charge to bytes; it moves to the room of its own once it
+  // passes the standard limit and its request's limit does. False, with
+  // nothing changed, when a bound refuses it.
+  bool Raise(TBodyCharge& charge, size_t bytes);
+  void Release(TBodyCharge& charge);
+  size_t InUse() const;
+
+ private:
+  mutable std::mutex lock_;  // guards used_, usedOthers_ and usedLarge_
+  const size_t max_;
+  const size_t maxOthers_;
+  const size_t maxLarge_;
+  const size_t standardLimit_;
+  size_t used_ = 0;        // within the standard limit, from every caller
+  size_t usedOthers_ = 0;  // of them, from every caller but the till's own
+  size_t usedLarge_ = 0;
+};
+
+// What one request's body holds of the budget; given back when the request
+// ends (when this is destroyed or replaced).
+class TBodyReservation {
+ public:
+  TBodyReservation() = default;
+  TBodyReservation(TBodyBudget* budget, size_t requestLimit, bool local) : budget_(budget) {
+    charge_.Limit = requestLimit;
+    charge_.Local = local;
+  }
+  TBodyReservation(TBodyReservation&& other) noexcept { *this = std::move(other); }
+  TBodyReservation& operator=(TBodyReservation&& other) noexcept;
+  ~TBodyReservation() { Release(); }
+
+  // Holds at least bytes in all; false when a bound refuses the rest.
+  bool HoldAtLeast(size_t bytes);
+  void Release();
+
+ private:
+  TBodyBudget* budget_ = nullptr;  // none: nothing is charged
+  TBodyCharge charge_;
 };
 
 class TLibServer;
@@ -99,6 +170,10 @@ struct THttpServer::TCore {
   std::shared_ptr<TConnectionCounter> counter = std::make_shared<TConnectionCounter>();
   std::shared_ptr<TConnectionCounter> refusals = std::make_shared<TConnectionCounter>();
   TConnectionTable connections;
+  std::unique_ptr<TBodyBudget> bodies;
+  // Connection threads at once: the connections the caps admit, and room for
+  // those closed to make room that have not ended yet.
+  size_t maxConnectionThreads = 0;
   std::unique_ptr<TLibServer> server;
   pthread_t acceptThread{};
   bool acceptThreadRunning = false;
@@ -174,6 +249,7 @@ class TConnectionStream : public httplib::Stream {
     bool Admitted = false;
     size_t BodyLimit = 0;
     std::string Caller;
+    TBodyReservation Body;  // held until the request has been handled
   };
   TAdmission Admission;
 

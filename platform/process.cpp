@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,6 +31,12 @@ uint64_t RaiseOpenFileLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void ReturnLargeBlocksToSystem() {
+  // A fixed threshold also ends the allocator's raising of it after each
+  // large block freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 std::string NodeName() {

@@ -21,6 +21,13 @@ int CurrentProcessId();
 // logs. Returns the soft limit then (0 when it cannot be read).
 uint64_t RaiseOpenFileLimit();
 
+// Has the allocator map every block of 128 KiB or more on its own and give
+// it back to the system when it is freed, for the whole process: the HTTP
+// server's request bodies come and go by the megabyte on many threads, and
+// freed into the threads' heaps they would keep the process's resident
+// memory at their highest for good.
+void ReturnLargeBlocksToSystem();
+
 // This computer's node name (uname -n); empty when it cannot be read.
 std::string NodeName();
 

@@ -97,4 +97,8 @@ class TTcpListener {
 // matter; it waits at most timeoutMs.
 void PokeLocalPort(int port, int timeoutMs = 1000);
 
+// True for a loopback address as a peer's address is written:
+// 127.0.0.0/8, "::1" or an IPv4-mapped "::ffff:127.x.x.x".
+bool IsLoopbackAddress(std::string_view address);
+
 }  // namespace platform

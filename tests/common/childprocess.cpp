@@ -8,9 +8,11 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/wait.h"
+#include "platform/folders.h"
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd,
             int* errFd) {
@@ -88,4 +90,11 @@ TProgramRun RunToExit(const std::vector<std::string>& args, const std::vector<st
   run.Output = ReadAll(out);
   run.ExitCode = WaitExit(pid);
   return run;
+}
+
+TProgramCopy::TProgramCopy(const std::string& program, bool blockLogFolder)
+    : path_(dir_.File(std::filesystem::path(program).filename())) {
+  std::error_code error;
+  std::filesystem::copy_file(program, path_, error);
+  if (blockLogFolder) platform::WriteFileAtomic(dir_.File("Logs"), "not a folder\n");
 }

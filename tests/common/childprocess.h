@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+
 // Starts the program (args[0] is its path) with exactly the given environment
 // and standard input on /dev/null; with outFd (errFd), its standard output
 // (error) goes to a pipe whose reading end is stored there. Returns the pid,
@@ -29,3 +31,19 @@ TProgramRun RunToExit(const std::vector<std::string>& args, const std::vector<st
 std::string ArgumentsName(const std::vector<std::string>& args);
 // The lines, in order, each found after the one before.
 ::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines);
+
+// A copy of a program in a fresh folder of its own, so that what it makes
+// beside itself (the log folder "Logs" it falls back on) stays in the test's
+// folder. With blockLogFolder, "Logs" there is a file: no log folder can be
+// made beside the program.
+class TProgramCopy {
+ public:
+  TProgramCopy(const std::string& program, bool blockLogFolder);
+  const std::string& Path() const { return path_; }
+  // The text of "Logs/<name>" beside the copy; "<missing>" when there is none.
+  std::string LogText(const std::string& name) const { return FileText(dir_.File("Logs/" + name)); }
+
+ private:
+  TTempDir dir_;
+  std::string path_;
+};

@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -20,6 +21,11 @@ TTempDir::~TTempDir() {
 std::string FileText(const std::string& path) {
   std::string text;
   return platform::ReadFileText(path, text) ? text : "<missing>";
+}
+
+void PlantTemporaryLinks(const std::string& path, const std::string& target, int count) {
+  const std::string prefix = path + ".tmp" + std::to_string(getpid()) + ".";
+  for (int n = 0; n < count; ++n) (void)symlink(target.c_str(), (prefix + std::to_string(n)).c_str());
 }
 
 std::vector<std::string> FencedBlocks(const std::string& markdown, const std::string& info) {

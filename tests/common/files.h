@@ -23,6 +23,11 @@ class TTempDir {
 // comparison says why.
 std::string FileText(const std::string& path);
 
+// Plants "<path>.tmp<PID>.<n>" for n from 0 to count-1, as links to target:
+// the names this process would first choose for the temporary file of an
+// atomic write of path.
+void PlantTemporaryLinks(const std::string& path, const std::string& target, int count = 2048);
+
 // The fenced code blocks of a Markdown text whose opening fence is "```" followed
 // by info (for example "yaml"), in text order, without their fences.
 std::vector<std::string> FencedBlocks(const std::string& markdown, const std::string& info);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -30,12 +31,39 @@ TRawResponse RawExchange(int port, const std::string& bytes, const std::string& 
   ssize_t n;
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
   ::close(fd);
-  const size_t end = answer.find("\r\n\r\n");
-  if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return result;
-  result.Status = std::stoi(answer.substr(9, 3));
-  result.Head = answer.substr(0, end);
-  result.Body = answer.substr(end + 4);
+  return ParseAnswer(answer);
+}
+
+TRawResponse ParseAnswer(const std::string& text) {
+  TRawResponse result;
+  const size_t end = text.find("\r\n\r\n");
+  if (text.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return result;
+  result.Status = std::stoi(text.substr(9, 3));
+  result.Head = text.substr(0, end);
+  result.Body = text.substr(end + 4);
   return result;
+}
+
+size_t CollectAnswers(const std::vector<int>& fds, std::vector<std::string>& texts,
+                      std::vector<bool>& ended) {
+  texts.resize(fds.size());
+  ended.resize(fds.size(), false);
+  char buffer[4096];
+  size_t count = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    while (!ended[i]) {
+      const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        texts[i].append(buffer, static_cast<size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        break;
+      } else {
+        ended[i] = true;
+      }
+    }
+    if (ended[i]) ++count;
+  }
+  return count;
 }
 
 TRawResponse ReadAnswer(int fd, int timeoutMs) {

@@ -3,6 +3,7 @@
 // (127.0.0.x) and send any bytes it likes; and a port that was free a moment ago.
 
 #include <string>
+#include <vector>
 
 struct TRawResponse {
   int Status = 0;  // 0 when no answer came
@@ -17,6 +18,12 @@ TRawResponse RawExchange(int port, const std::string& bytes, const std::string& 
 // Reads one answer framed by its Content-Length from a kept-alive
 // connection, waiting at most timeoutMs; Status 0 when none came whole.
 TRawResponse ReadAnswer(int fd, int timeoutMs);
+// Many connections read side by side: reads, without waiting, what has come
+// on each one not yet ended into texts (ended[i] once the server has closed
+// connection i); returns how many have ended.
+size_t CollectAnswers(const std::vector<int>& fds, std::vector<std::string>& texts, std::vector<bool>& ended);
+// The answer in text (a whole exchange as read); Status 0 when there is none.
+TRawResponse ParseAnswer(const std::string& text);
 // A complete request with "Connection: close"; key "" sends no X-API-KEY.
 std::string RequestText(const std::string& method, const std::string& target, const std::string& key,
                         const std::string& extraHeaders = "", const std::string& body = "");

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
 #include "common/logcapture.h"
+#include "framework/tokens.h"
 #include "platform/folders.h"
 
 namespace {
@@ -447,5 +449,68 @@ TEST_F(BaseConfigTest, ConfigAccessorCreatesOnceAndChecksTheClass) {
   SetConfigInstance(nullptr);
   EXPECT_EQ(ConfigInstance, nullptr);
 }
+
+// The files written into the configuration folder (the configuration, made or
+// migrated, and the token file): links planted at their temporary names by
+// whoever may write the folder change no file outside it, whoever the service
+// runs as.
+struct TFolderWriter {
+  const char* Name;
+  std::string File;                                  // written into ConfDir()
+  std::function<void(const std::string&)> Prepare;  // given ConfDir()
+  std::function<void()> Write;
+  std::string Written;  // a piece of what it writes
+};
+
+void PrintTo(const TFolderWriter& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class ConfigurationFolderWriter : public BaseConfigTest, public ::testing::WithParamInterface<TFolderWriter> {
+ protected:
+  void TearDown() override {
+    SetTokenFileName("tokens.json");
+    BaseConfigTest::TearDown();
+  }
+};
+
+TEST_P(ConfigurationFolderWriter, LinksPlantedAtItsTemporaryNamesChangeNothingOutside) {
+  const TFolderWriter& c = GetParam();
+  TTempDir outside;
+  const std::string victim = outside.File("victim");
+  ASSERT_TRUE(platform::WriteFileAtomic(victim, "secret\n", 0600));
+  ASSERT_TRUE(platform::ForceDirectories(ConfDir()));
+  if (c.Prepare) c.Prepare(ConfDir());
+  PlantTemporaryLinks(ConfDir() + c.File, victim);
+
+  c.Write();
+  EXPECT_EQ(FileText(victim), "secret\n");
+  EXPECT_EQ(Mode(victim), 0600u);
+  struct stat st;
+  ASSERT_EQ(lstat((ConfDir() + c.File).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(FileText(ConfDir() + c.File).find(c.Written), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ConfigurationFolderWriter,
+    ::testing::Values(TFolderWriter{"DefaultConfiguration", "molvan.yaml", nullptr,
+                                    [] { TBaseConfig::Create<TTestConfig>("molvan.yaml")->LoadConfig(); },
+                                    "port: 4601"},
+                      TFolderWriter{"ConfigurationMigratedFromIni", "molvan.yaml",
+                                    [](const std::string& dir) {
+                                      WriteText(dir + "molvan.ini", "[main]\nport=5000\n");
+                                    },
+                                    [] { TBaseConfig::Create<TTestConfig>("molvan.yaml")->LoadConfig(); },
+                                    "port: 5000"},
+                      TFolderWriter{"TokenFile", "writers-test.json", nullptr,
+                                    [] {
+                                      SetTokenFileName("writers-test.json");
+                                      std::string token;
+                                      ASSERT_TRUE(InitialiseAdminToken(token));
+                                    },
+                                    "Initial administrator token"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

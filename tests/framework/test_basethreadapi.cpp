@@ -367,6 +367,45 @@ TEST_F(ApiServer, BodyLimitIsLargerOnlyForAnAdministratorsUpgradeUpload) {
   EXPECT_EQ(answer.Status, 403);
 }
 
+// 64 MiB of bodies may be on their way at once, from every caller together.
+TEST_F(ApiServer, BodiesPastTheBoundAreRefusedBusyAndLogged) {
+  UseTestConfig();
+  TRunningApi server(&context);
+  constexpr size_t kBodies = 70;
+  const std::string head =
+      "POST /api/test/echo HTTP/1.1\r\nHost: x\r\nX-API-KEY: test-worker\r\n"
+      "Content-Length: 1048576\r\n\r\n" +
+      std::string(16 * 1024, 'b');
+  std::vector<int> fds;
+  for (size_t i = 0; i < kBodies; ++i) {
+    fds.push_back(ConnectFrom("127.0.0.1", server.Port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(::send(fds.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  // The bodies past the first 64 are answered at once; the others wait for the rest.
+  std::vector<std::string> texts;
+  std::vector<bool> ended;
+  size_t busy = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (busy = CollectAnswers(fds, texts, ended)) == kBodies - 64; }))
+      << busy << " answered";
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!ended[i]) continue;
+    const TRawResponse answer = ParseAnswer(texts[i]);
+    EXPECT_EQ(answer.Status, 503);
+    EXPECT_EQ(answer.Body, "{\"error\":\"Server busy\"}");
+  }
+  EXPECT_EQ(
+      CountContaining(log.Lines(),
+                      "[WARN ] Request body from 127.0.0.1 refused: 64 MiB of bodies are being received"),
+      static_cast<int>(kBodies - 64));
+  // An administrator's upgrade upload is received apart, and so still fits.
+  const auto upload = RawExchange(server.Port(), RequestText("POST", "/api/admin/upgrade", "test-admin", "",
+                                                             std::string(2 * 1024 * 1024, 'x')));
+  EXPECT_EQ(upload.Status, 422);
+  EXPECT_EQ(upload.Body, "{\"error\":\"No file uploaded\"}");
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   std::atomic<double> now{platform::EncodeDateTime({2024, 5, 1, 10, 0, 0, 0})};
   const double second = 1.0 / 86400;
@@ -387,13 +426,39 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   // Another address keeps its own count.
   request.RemoteIP = "10.9.8.6";
   api.HandleRequest(request, response);
-  // Connections the server refuses at its caps count like refused requests.
-  for (int i = 0; i < 150; ++i) api.LogConnectionRefusal({"10.9.8.5", 256, 300});
+  // Connections the server refuses at its caps, and bodies it refuses at its
+  // bound, count like refused requests.
+  platform::THttpRefusal connection;
+  connection.Address = "10.9.8.5";
+  connection.FromAddress = 256;
+  connection.Total = 300;
+  for (int i = 0; i < 150; ++i) api.LogServerRefusal(connection);
+  platform::THttpRefusal body;
+  body.Kind = platform::THttpRefusal::TKind::Bodies;
+  body.Address = "10.9.8.4";
+  body.BodyBytes = 63 * 1024 * 1024 + 700 * 1024;
+  for (int i = 0; i < 150; ++i) api.LogServerRefusal(body);
+  // The till's own addresses are counted together, also in the log's limit:
+  // a program spread over many of them floods it no more than one address.
+  platform::THttpRefusal local = connection;
+  local.Local = true;
+  for (int i = 0; i < 150; ++i) {
+    local.Address = "127.0.0." + std::to_string(3 + i % 50);
+    api.LogServerRefusal(local);
+  }
 
   const auto lines = log.Lines();
   EXPECT_EQ(CountContaining(lines, "[WARN ] Connection from 10.9.8.5 refused: too many connections (256 from this "
                                    "address, 300 in all)"),
             100);
+  EXPECT_EQ(CountContaining(
+                lines, "[WARN ] Request body from 10.9.8.4 refused: 64 MiB of bodies are being received"),
+            100);
+  EXPECT_EQ(CountContaining(lines,
+                            "[WARN ] Connection from 127.0.0.3 refused: too many connections (256 from this "
+                            "computer, 300 in all)"),
+            2);
+  EXPECT_EQ(CountContaining(lines, "from this computer, 300 in all)"), 100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.7: not authorized"), 100);
   EXPECT_EQ(CountContaining(lines, "from 10.9.8.6: not authorized"), 1);
   EXPECT_EQ(CountContaining(lines, "forged"), 0);
@@ -409,6 +474,8 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   EXPECT_EQ(CountContaining(messages, "[WARN ] 9900 more refused requests from 10.9.8.7"), 1);
   EXPECT_EQ(CountContaining(messages, "more refused requests from 10.9.8.6"), 0);
   EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.5"), 1);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.4"), 1);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from this computer"), 1);
   // A new minute writes lines again.
   request.RemoteIP = "10.9.8.7";
   api.HandleRequest(request, response);

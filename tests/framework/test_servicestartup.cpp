@@ -3,13 +3,15 @@
 
 #include "framework/servicestartup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/filelimit.h"
 #include "common/files.h"
@@ -18,9 +20,12 @@
 #include "framework/logger.h"
 #include "framework/tokens.h"
 #include "platform/folders.h"
+#include "platform/filedescriptor.h"
 #include "platform/instancelock.h"
 
 namespace {
+
+using platform::TFileDescriptor;
 
 struct TStartupCase {
   const char* Name;
@@ -101,10 +106,37 @@ TEST(ServiceStartup, RaisesTheOpenFileLimitBeforeItsSetUp) {
   EXPECT_EQ(atSetUp, before.rlim_max);
 }
 
-// The run command holds the configuration's folder while the service runs,
-// with its process id beside the configuration; a second run on the same
-// configuration ends before the daemon with exit code 1 and says which
-// process holds it. The other commands take no lock.
+// What the code under test writes on standard error while the object lives.
+class TStandardErrorCapture {
+ public:
+  TStandardErrorCapture() : saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    TFileDescriptor file(open(file_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    dup2(file.Get(), STDERR_FILENO);
+  }
+  ~TStandardErrorCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return FileText(file_.File("stderr"));
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  TTempDir file_;
+  int saved_;
+};
+
+// The run command holds the configuration while the service runs, through
+// the service's own file beside the configuration with its process id in it;
+// a second run on the same configuration ends before its log file and the
+// daemon with exit code 1 and says on standard error which process holds it.
+// The other commands take no lock.
 TEST(ServiceStartup, OneRunPerConfiguration) {
   TLogCapture log;
   TTempDir folder;
@@ -117,6 +149,7 @@ TEST(ServiceStartup, OneRunPerConfiguration) {
   TServiceProgram program;
   program.TokenFileName = "startup-test.json";
   program.LoadConfig = [&]() -> TBaseConfig& { return config; };
+  program.LogStartLine = [&] { steps.push_back("startline"); };
   program.RunDaemon = [&](int, char**) {
     std::string text;
     platform::ReadFileText(pidFile, text);
@@ -131,27 +164,58 @@ TEST(ServiceStartup, OneRunPerConfiguration) {
   };
 
   EXPECT_EQ(run({"prog", "--run"}), 0);
-  EXPECT_EQ(steps, std::vector<std::string>{"daemon, pid file " + pid + "\n"});
-  EXPECT_FALSE(platform::FileExists(pidFile));  // gone with the lock
+  EXPECT_EQ(steps, (std::vector<std::string>{"startline", "daemon, pid file " + pid + "\n"}));
+  EXPECT_TRUE(platform::FileExists(pidFile));  // kept: only its lock ends
 
   platform::TInstanceLock other;  // the copy that runs
   int holder = -1;
   std::string error;
-  ASSERT_EQ(other.Acquire("startup-test", folder.Path(), pidFile, holder, error), platform::ilLocked) << error;
-  EXPECT_EQ(run({"prog"}), 1);
-  EXPECT_EQ(run({"prog", "-r"}), 1);
-  EXPECT_TRUE(steps.empty());
-  EXPECT_TRUE(
-      log.Contains("[ERROR] startup-test is already running with this configuration (PID " + pid + ")"));
+  ASSERT_EQ(other.Acquire(pidFile, holder, error), platform::ilLocked) << error;
+  const std::string refusal = "startup-test is already running with this configuration";
+  for (const std::vector<const char*>& args : {std::vector<const char*>{"prog"}, {"prog", "-r"}}) {
+    TStandardErrorCapture errors;
+    EXPECT_EQ(run(args), 1) << args.size();
+    EXPECT_TRUE(steps.empty()) << args.size();  // not even the start line
+    EXPECT_EQ(errors.Text(), refusal + " (PID " + pid + ")\n") << args.size();
+  }
   EXPECT_EQ(run({"prog", "--install"}), 0);
-  EXPECT_EQ(steps, std::vector<std::string>{"daemon, pid file " + pid + "\n"});
+  EXPECT_EQ(steps, (std::vector<std::string>{"startline", "daemon, pid file " + pid + "\n"}));
 
   // Without a readable process id the message goes without it.
-  ASSERT_EQ(unlink(pidFile.c_str()), 0);
-  TLogCapture after;
+  std::ofstream(pidFile, std::ios::trunc) << "";
+  TStandardErrorCapture errors;
   EXPECT_EQ(run({"prog", "--run"}), 1);
-  EXPECT_EQ(after.Messages(),
-            std::vector<std::string>{"[ERROR] startup-test is already running with this configuration"});
+  EXPECT_EQ(errors.Text(), refusal + "\n");
+  EXPECT_FALSE(log.Contains(refusal));  // the refused copy has no log
+}
+
+// A file at the lock's name that is not one to trust is left alone, and the
+// service runs as it did before there was a lock, saying why.
+TEST(ServiceStartup, AConfigurationThatCannotBeLockedIsToldAndRunsAllTheSame) {
+  TLogCapture log;
+  TTempDir folder;
+  TBaseConfig config("startup-test.yaml");
+  config.FilePath = folder.File("startup-test.yaml");
+  const std::string pidFile = folder.File("startup-test.pid");
+  ASSERT_EQ(symlink("/dev/zero", pidFile.c_str()), 0);
+  bool ran = false;
+  TServiceProgram program;
+  program.TokenFileName = "startup-test.json";
+  program.LoadConfig = [&]() -> TBaseConfig& { return config; };
+  program.RunDaemon = [&](int, char**) {
+    ran = true;
+    return 0;
+  };
+  char name[] = "prog";
+  char* argv[] = {name};
+  EXPECT_EQ(RunServiceProgram(1, argv, program), 0);
+  EXPECT_TRUE(ran);
+  const std::string warning = "[WARN ] Cannot lock the configuration folder \"" + folder.Path() + "/\": \"" +
+                              pidFile +
+                              "\" is not a lock file to trust (a regular file with mode 0600, of this user or of "
+                              "the folder's owner)";
+  EXPECT_TRUE(log.Contains(warning))
+      << ::testing::PrintToString(log.Messages());
 }
 
 // The daemon's handlers: the worker is created and started by Start, ended by

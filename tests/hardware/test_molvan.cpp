@@ -2,14 +2,23 @@
 // configuration file of a first start, the device factory's log lines, the
 // start and stop sequences, and its API at a busy till.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -18,6 +27,7 @@
 #include "common/childprocess.h"
 #include "common/datafolder.h"
 #include "common/files.h"
+#include "common/otheruser.h"
 #include "common/rawhttp.h"
 #include "common/wait.h"
 #include "framework/tokens.h"
@@ -199,10 +209,9 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 // A copy started by hand beside the running service on the same
 // configuration ends at once with exit code 1 and says which process runs;
-// its standard error holds nothing else (an API thread that could not listen
-// would say so there), and the service keeps its port, log and devices. The
-// copy's own log lines go to another log file, as the service holds its own.
-// A killed service leaves no lock behind.
+// its standard error holds nothing else (an API thread that could not listen,
+// or a log that could not be opened, would say so there), and the service
+// keeps its port, log and devices. A killed service leaves no lock behind.
 TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   TDataFolder folder("molvan");
   const int port = FindFreePort();
@@ -216,9 +225,12 @@ TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
 
+  // A copy with no log folder at all says only that it is refused: it opens
+  // no log, so nothing about log folders comes before the refusal.
+  const TProgramCopy copy(kMolvan, true);
   for (const char* option : {"--run", "-r"}) {
     int err = -1;
-    const pid_t second = Spawn({kMolvan, option}, folder.Environment(), nullptr, &err);
+    const pid_t second = Spawn({copy.Path(), option}, folder.Environment(), nullptr, &err);
     ASSERT_GT(second, 0);
     EXPECT_EQ(WaitExit(second, 15000), 1) << option;
     const std::string message =
@@ -240,6 +252,139 @@ TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   ASSERT_EQ(kill(next, SIGTERM), 0);
   EXPECT_EQ(WaitExit(next), 0);
 }
+
+// The lock that another local user could take: the name the instance lock
+// once was, bound first, and everything that user can open in the
+// configuration folder (the folder itself included) opened and locked. None
+// of it keeps molvan from starting, and a second copy is still refused.
+TEST(MolvanProcess, AnotherUserCannotKeepItFromStartingAndASecondCopyIsStillRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n");
+  // A run before leaves its files in the folder.
+  const pid_t before = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  ASSERT_EQ(kill(before, SIGTERM), 0);
+  ASSERT_EQ(WaitExit(before), 0);
+
+  const std::string conf = folder.DataDir() + "/Norvel/Conf";
+  for (const std::string& path : {folder.File("."), folder.DataDir(), folder.DataDir() + "/Norvel", conf})
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+  const TOtherUser other([conf] {
+    struct stat st {};
+    if (stat(conf.c_str(), &st) != 0) _exit(1);
+    char name[sizeof(sockaddr_un::sun_path)];
+    const int length = std::snprintf(name, sizeof name, "%cnorvel-instance/molvan/%llx:%llx", '\0',
+                                     static_cast<unsigned long long>(st.st_dev),
+                                     static_cast<unsigned long long>(st.st_ino));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name, static_cast<size_t>(length));
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(length))) != 0)
+      _exit(1);
+    flock(open(conf.c_str(), O_RDONLY | O_DIRECTORY), LOCK_EX | LOCK_NB);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(conf, error)) {
+      for (int mode : {O_RDONLY, O_RDWR})
+        flock(open(entry.path().c_str(), mode | O_NONBLOCK | O_NOFOLLOW), LOCK_EX | LOCK_NB);
+    }
+  });
+  ASSERT_TRUE(other.Ready());
+
+  int err = -1;
+  const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment(), nullptr, &err);
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
+      << folder.LogText();
+  const TProgramCopy copy(kMolvan, true);
+  int secondErr = -1;
+  const pid_t second = Spawn({copy.Path(), "--run"}, folder.Environment(), nullptr, &secondErr);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(WaitExit(second, 15000), 1);
+  EXPECT_EQ(ReadAll(secondErr),
+            "molvan is already running with this configuration (PID " + std::to_string(first) + ")\n");
+  kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
+  EXPECT_EQ(ReadAll(err), "");
+}
+
+// What someone who may write the configuration folder can put at the lock
+// file's name while molvan runs. A copy started then reads nothing through it
+// (a link to /dev/zero is not read for ever, a FIFO does not hold it in open,
+// a file elsewhere is not taken for the lock), changes nothing, and, having
+// no lock to trust, says so and runs as it did before there was a lock.
+struct TPlantedLockFile {
+  const char* Name;
+  // Puts the thing at path; victim is a file outside the folder.
+  std::function<void(const std::string& path, const std::string& victim)> Plant;
+};
+
+void PrintTo(const TPlantedLockFile& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class MolvanPlantedLockFile : public ::testing::TestWithParam<TPlantedLockFile> {};
+
+TEST_P(MolvanPlantedLockFile, ASecondCopyIsNeitherHeldNorMisled) {
+  TDataFolder folder("molvan");
+  TTempDir outside;
+  const std::string victim = outside.File("victim");
+  ASSERT_TRUE(platform::WriteFileAtomic(victim, "4242\n", 0600));
+  const int port = FindFreePort();
+  folder.WriteConfig("main:\n  port: " + std::to_string(port) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n");
+  const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
+  const std::string lockFile = folder.DataDir() + "/Norvel/Conf/molvan.pid";
+  ASSERT_EQ(unlink(lockFile.c_str()), 0);
+  GetParam().Plant(lockFile, victim);
+  struct stat planted {};
+  ASSERT_EQ(lstat(lockFile.c_str(), &planted), 0);
+
+  // Its log goes beside the copy: the first copy holds the usual one.
+  const TProgramCopy copy(kMolvan, false);
+  int err = -1;
+  const pid_t second = Spawn({copy.Path(), "--run"}, folder.Environment(), nullptr, &err);
+  ASSERT_GT(second, 0);
+  const std::string warning = "[WARN ] Cannot lock the configuration folder \"" + folder.DataDir() +
+                              "/Norvel/Conf/\": \"" + lockFile + "\" is not a lock file to trust";
+  EXPECT_TRUE(WaitUntil([&] { return copy.LogText("molvan.log").find(warning) != std::string::npos; }, 15000))
+      << copy.LogText("molvan.log");
+  kill(second, SIGTERM);
+  EXPECT_EQ(WaitExit(second, 15000), 0);
+  EXPECT_EQ(ReadAll(err).find("already running"), std::string::npos);
+
+  struct stat after {};
+  ASSERT_EQ(lstat(lockFile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, planted.st_ino);
+  EXPECT_EQ(after.st_mode, planted.st_mode);
+  EXPECT_EQ(FileText(victim), "4242\n");
+  kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MolvanPlantedLockFile,
+    ::testing::Values(TPlantedLockFile{"LinkToDevZero",
+                                       [](const std::string& path, const std::string&) {
+                                         ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+                                       }},
+                      TPlantedLockFile{"Fifo",
+                                       [](const std::string& path, const std::string&) {
+                                         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                                       }},
+                      TPlantedLockFile{"LinkToAFileOutside",
+                                       [](const std::string& path, const std::string& victim) {
+                                         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // Two configurations on one port: the second service has no API, and whoever
 // started it by hand reads why on its standard error.

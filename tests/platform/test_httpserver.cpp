@@ -1,13 +1,11 @@
 #include "platform/httpserver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,57 +14,12 @@
 #include <vector>
 
 #include "common/loopback.h"
-#include "common/rawhttp.h"
-#include "common/wait.h"
-#include "platform/process.h"
+#include "platform/testutil_httpserver.h"
 #include "platform/threads.h"
 
 using namespace platform;
 
 namespace {
-
-// Sends raw bytes and reads the answer until the server closes; returns the
-// status code of the first answer (0 when none came).
-int RawExchange(int port, const std::string& request, std::string* answer = nullptr) {
-  int fd = ConnectFrom("127.0.0.1", port);
-  if (fd < 0) return 0;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(fd, SHUT_WR);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  if (answer) *answer = text;
-  if (text.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
-  return std::atoi(text.c_str() + 9);
-}
-
-class HttpServerTest : public ::testing::Test {
- protected:
-  void StartServer(THttpRequestHandler handler) {
-    server_ = std::make_unique<THttpServer>(std::move(handler));
-    std::string error;
-    ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
-    port_ = server_->Port();
-    ASSERT_GT(port_, 0);
-  }
-
-  static void Echo(const THttpRequest& req, THttpResponse& res) {
-    res.Status = 200;
-    res.ContentType = "text/plain";
-    res.Body = req.Method + "|" + req.RawPath + "|" + req.Path + "|" + req.Query + "|" +
-               req.Header("x-test") + "|" + req.RemoteIP + "|" + req.Body;
-  }
-
-  std::unique_ptr<THttpServer> server_;
-  int port_ = 0;
-};
 
 TEST_F(HttpServerTest, PassesRawPathHeadersAddressAndBody) {
   StartServer([](const THttpRequest& req, THttpResponse& res) {
@@ -94,11 +47,11 @@ TEST_F(HttpServerTest, PassesRawPathHeadersAddressAndBody) {
   // Three requests on one kept-alive connection, sent at once; a POST with
   // neither a length nor chunks has an empty body.
   std::string answer;
-  EXPECT_EQ(RawExchange(port_,
-                        "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
-                        "POST /empty HTTP/1.1\r\nHost: x\r\n\r\n"
-                        "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
-                        &answer),
+  EXPECT_EQ(RawStatus(port_,
+                      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "POST /empty HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+                      &answer),
             200);
   EXPECT_NE(answer.find("GET|/one|"), std::string::npos) << answer;
   EXPECT_NE(answer.find("POST|/empty|/empty|||127.0.0.1|"), std::string::npos) << answer;
@@ -181,7 +134,7 @@ TEST_F(HttpServerTest, RefusesOversizeRequestsAndGoesOn) {
   };
   for (const auto& c : cases) {
     std::string answer;
-    EXPECT_EQ(RawExchange(port_, c.request, &answer), c.status) << c.name << "\n" << answer.substr(0, 200);
+    EXPECT_EQ(RawStatus(port_, c.request, &answer), c.status) << c.name << "\n" << answer.substr(0, 200);
     EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << c.name;
     // The server goes on serving.
     httplib::Client client("127.0.0.1", port_);
@@ -225,13 +178,14 @@ TEST_F(HttpServerTest, HeaderCheckDecidesBeforeAnyBodyByte) {
   // A refused request is answered from its headers alone: the 100 MB body
   // it announces is never sent, yet the answer comes and the connection closes.
   std::string answer;
-  EXPECT_EQ(RawExchange(port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\npartial", &answer),
+  EXPECT_EQ(RawStatus(port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\npartial",
+                      &answer),
             401);
   EXPECT_NE(answer.find("{\"error\":\"no\"}"), std::string::npos) << answer;
   // With "Expect: 100-continue" the client is told before it sends anything.
-  EXPECT_EQ(RawExchange(port,
-                        "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                        "Content-Length: 100000000\r\n\r\n"),
+  EXPECT_EQ(RawStatus(port,
+                      "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 100000000\r\n\r\n"),
             401);
   EXPECT_EQ(handled.load(), 0);
 
@@ -269,25 +223,27 @@ TEST_F(HttpServerTest, LooseFramingIsRefusedAndRangeIgnored) {
   };
   for (const auto& c : cases) {
     std::string answer;
-    EXPECT_EQ(RawExchange(port_, c.request + next, &answer), 400) << c.name << "\n" << answer;
+    EXPECT_EQ(RawStatus(port_, c.request + next, &answer), 400) << c.name << "\n" << answer;
     EXPECT_EQ(answer.find("smuggled"), std::string::npos) << c.name;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer\n" << answer;
   }
   // The same length twice is one length.
   std::string answer;
-  EXPECT_EQ(RawExchange(port_,
-                        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n"
-                        "Connection: close\r\n\r\nab",
-                        &answer),
+  EXPECT_EQ(RawStatus(port_,
+                      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n"
+                      "Connection: close\r\n\r\nab",
+                      &answer),
             200);
   EXPECT_NE(answer.find("POST|/a|/a|||127.0.0.1|ab"), std::string::npos) << answer;
   // A Range header does not cut the answer.
-  EXPECT_EQ(RawExchange(port_, "GET /range HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n",
-                        &answer),
-            200);
+  EXPECT_EQ(
+      RawStatus(port_, "GET /range HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n",
+                &answer),
+      200);
   EXPECT_NE(answer.find("GET|/range|/range|||127.0.0.1|"), std::string::npos) << answer;
-  EXPECT_EQ(RawExchange(port_, "GET /range HTTP/1.1\r\nHost: x\r\nRange: nonsense\r\nConnection: close\r\n\r\n"),
-            200);
+  EXPECT_EQ(
+      RawStatus(port_, "GET /range HTTP/1.1\r\nHost: x\r\nRange: nonsense\r\nConnection: close\r\n\r\n"),
+      200);
 }
 
 TEST_F(HttpServerTest, EveryAnswerBeforeAClosingSaysConnectionClose) {
@@ -328,7 +284,7 @@ TEST_F(HttpServerTest, EveryAnswerBeforeAClosingSaysConnectionClose) {
   };
   for (const auto& c : cases) {
     std::string answer;
-    EXPECT_EQ(RawExchange(server_->Port(), c.request + next, &answer), c.status) << c.name << "\n" << answer;
+    EXPECT_EQ(RawStatus(server_->Port(), c.request + next, &answer), c.status) << c.name << "\n" << answer;
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
     EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << "\n" << head;
     EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << c.name << "\n" << head;
@@ -336,29 +292,13 @@ TEST_F(HttpServerTest, EveryAnswerBeforeAClosingSaysConnectionClose) {
   }
   // A kept-alive connection says nothing of the kind.
   std::string answer;
-  EXPECT_EQ(RawExchange(server_->Port(),
-                        "GET /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n"
-                        "GET /next HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nConnection: close\r\n\r\n",
-                        &answer),
+  EXPECT_EQ(RawStatus(server_->Port(),
+                      "GET /a HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n"
+                      "GET /next HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nConnection: close\r\n\r\n",
+                      &answer),
             200);
   EXPECT_EQ(answer.find("Connection: close"), answer.rfind("Connection: close")) << answer;
   EXPECT_NE(answer.find("GET|/next|"), std::string::npos) << answer;
-}
-
-// Reads until the server closes or timeoutMs passes; the first answer's status.
-int ReadStatus(int fd, int timeoutMs, std::string* answer = nullptr) {
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buffer[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (answer) *answer = text;
-  return text.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(text.c_str() + 9) : 0;
 }
 
 TEST_F(HttpServerTest, SlowHeadersAndSlowBodiesMeetTheirDeadlines) {
@@ -405,237 +345,6 @@ TEST_F(HttpServerTest, SlowHeadersAndSlowBodiesMeetTheirDeadlines) {
   done = true;
   body.join();
   close(fd);
-}
-
-TEST_F(HttpServerTest, OneAddressCannotHoldEveryConnection) {
-  server_ = std::make_unique<THttpServer>(Echo);
-  THttpServerLimits limits;
-  limits.MaxConnectionsPerAddress = 2;
-  server_->SetLimits(limits);
-  std::string error;
-  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
-  const int port = server_->Port();
-  int idle1 = ConnectFrom("127.0.0.2", port);
-  int idle2 = ConnectFrom("127.0.0.2", port);
-  ASSERT_GE(idle1, 0);
-  ASSERT_GE(idle2, 0);
-  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnectionsFrom("127.0.0.2") == 2; }));
-  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  int third = ConnectFrom("127.0.0.2", port);
-  ASSERT_GE(third, 0);
-  send(third, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  EXPECT_EQ(ReadStatus(third, 5000, &answer), 503) << answer;
-  close(third);
-  int other = ConnectFrom("127.0.0.3", port);
-  ASSERT_GE(other, 0);
-  send(other, request.data(), request.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(ReadStatus(other, 5000), 200);
-  close(other);
-  close(idle1);
-  close(idle2);
-}
-
-TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
-  server_ = std::make_unique<THttpServer>(Echo);
-  THttpServerLimits limits;
-  limits.MaxConnections = 2;
-  limits.ExemptFromTotal = nullptr;  // 127.0.0.1 stands for a caller from the shop's network
-  server_->SetLimits(limits);
-  std::string error;
-  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
-  const int port = server_->Port();
-  int idle1 = ConnectFrom("127.0.0.1", port);
-  int idle2 = ConnectFrom("127.0.0.1", port);
-  ASSERT_GE(idle1, 0);
-  ASSERT_GE(idle2, 0);
-  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 2; }));
-  std::string answer;
-  EXPECT_EQ(RawExchange(port, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", &answer), 503);
-  EXPECT_NE(answer.find("{\"error\":\"Too many connections\"}"), std::string::npos);
-  close(idle1);
-  close(idle2);
-  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
-  EXPECT_EQ(RawExchange(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
-}
-
-TEST(IsLoopbackAddress, Table) {
-  const struct {
-    const char* address;
-    bool loopback;
-  } cases[] = {
-      {"127.0.0.1", true},  {"127.255.3.4", true},
-      {"::1", true},        {"::ffff:127.0.0.1", true},
-      {"128.0.0.1", false}, {"126.255.255.255", false},
-      {"192.0.2.2", false}, {"::ffff:192.0.2.2", false},
-      {"::2", false},       {"", false},
-      {"localhost", false}, {"127.0.0.1.5", false},
-      {"0.0.0.0", false},   {"fe80::1", false},
-  };
-  const THttpServerLimits limits;
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
-    // By default loopback callers are held to their address's cap only.
-    EXPECT_EQ(limits.ExemptFromTotal(c.address), c.loopback) << c.address;
-  }
-}
-
-TEST_F(HttpServerTest, LoopbackIsServedWhileOthersHoldTheTotalCap) {
-  ASSERT_GE(RaiseOpenFileLimit(), 2000u) << "too few descriptors for 512 connections and their server ends";
-  server_ = std::make_unique<THttpServer>(Echo);
-  THttpServerLimits limits;  // the standard caps: 512 in all, 256 from one address
-  limits.HeaderDeadlineSeconds = 120;
-  // 127.0.0.1 stands for loopback, the other 127.0.0.x for the shop's network.
-  limits.ExemptFromTotal = [](std::string_view address) { return address == "127.0.0.1"; };
-  server_->SetLimits(limits);
-  std::string error;
-  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
-  const int port = server_->Port();
-
-  // Two shop-network callers hold every connection with request heads that
-  // never end.
-  std::vector<int> held;
-  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
-    for (size_t i = 0; i < limits.MaxConnectionsPerAddress; ++i) {
-      const int fd = ConnectFrom(source, port);
-      ASSERT_GE(fd, 0);
-      held.push_back(fd);
-      const std::string head = "GET /slow HTTP/1.1\r\nHo";
-      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    }
-  }
-  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == limits.MaxConnections; }));
-
-  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string answer;
-  EXPECT_EQ(RawExchange(port, request, &answer), 200) << answer;
-  // Several at once, beyond the total.
-  std::vector<int> local;
-  for (int i = 0; i < 3; ++i) {
-    local.push_back(ConnectFrom("127.0.0.1", port));
-    ASSERT_GE(local.back(), 0);
-    send(local.back(), request.data(), request.size(), MSG_NOSIGNAL);
-  }
-  for (int fd : local) {
-    EXPECT_EQ(ReadStatus(fd, 5000, &answer), 200) << answer;
-    close(fd);
-  }
-  // A third shop-network caller is refused.
-  const int other = ConnectFrom("127.0.0.4", port);
-  ASSERT_GE(other, 0);
-  send(other, request.data(), request.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(ReadStatus(other, 5000, &answer), 503) << answer;
-  close(other);
-
-  for (int fd : held) close(fd);
-  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
-}
-
-// The server has closed the connection (it reads as ended at once).
-bool ClosedByServer(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  char byte;
-  return poll(&pfd, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
-struct TEvictionCase {
-  const char* Name;
-  // Connections made first, in order: the source address, and whether it is
-  // idle (answered, waiting for its next request) or busy (its handler runs).
-  std::vector<std::pair<const char*, bool>> Existing;
-  const char* NewFrom;
-  int Closed;  // index of the connection closed to make room, -1 for none
-  int Status;  // the new connection's answer
-};
-
-// Two connections from one address, three in all.
-const std::vector<TEvictionCase> kEvictionCases = {
-    {"AddressCapClosesItsIdle", {{"127.0.0.2", true}, {"127.0.0.2", false}}, "127.0.0.2", 0, 200},
-    {"OldestIdleOfTheAddress", {{"127.0.0.2", true}, {"127.0.0.2", true}}, "127.0.0.2", 0, 200},
-    {"TotalCapSameAddressFirst",
-     {{"127.0.0.3", true}, {"127.0.0.2", true}, {"127.0.0.3", false}}, "127.0.0.2", 1, 200},
-    {"TotalCapThenAnyAddress", {{"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.0.2", false}}, "127.0.0.2", 0,
-     200},
-    {"AddressCapOthersIdleDoNotHelp",
-     {{"127.0.0.2", false}, {"127.0.0.2", false}, {"127.0.0.3", true}}, "127.0.0.2", -1, 503},
-    {"AllBusy", {{"127.0.0.2", false}, {"127.0.0.3", false}, {"127.0.0.4", false}}, "127.0.0.5", -1, 503},
-};
-
-TEST_F(HttpServerTest, IdleConnectionsMakeRoomBeforeAnyRefusal) {
-  for (const auto& c : kEvictionCases) {
-    SCOPED_TRACE(c.Name);
-    TEvent release(true, false);
-    std::atomic<int> holding{0};
-    server_ = std::make_unique<THttpServer>([&](const THttpRequest& req, THttpResponse& res) {
-      if (req.Path == "/hold") {
-        ++holding;
-        release.WaitFor(10000);
-      }
-      res.Body = "ok";
-    });
-    THttpServerLimits limits;
-    limits.MaxConnectionsPerAddress = 2;
-    limits.MaxConnections = 3;
-    limits.KeepAliveSeconds = 30;
-    limits.ExemptFromTotal = nullptr;  // the 127.0.0.x stand for callers from the shop's network
-    server_->SetLimits(limits);
-    std::mutex noticeLock;
-    std::vector<THttpRefusal> notices;
-    server_->SetRefusalNotice([&](const THttpRefusal& refusal) {
-      std::lock_guard<std::mutex> guard(noticeLock);
-      notices.push_back(refusal);
-    });
-    std::string error;
-    ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
-    const int port = server_->Port();
-
-    std::vector<int> fds;
-    size_t idle = 0;
-    int busy = 0;
-    for (const auto& [source, isIdle] : c.Existing) {
-      const int fd = ConnectFrom(source, port);
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-      const std::string request =
-          std::string("GET ") + (isIdle ? "/idle" : "/hold") + " HTTP/1.1\r\nHost: x\r\n\r\n";
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      // One at a time, so that the order of becoming idle is the order here.
-      if (isIdle) {
-        ASSERT_EQ(ReadAnswer(fd, 5000).Status, 200);
-        ++idle;
-        ASSERT_TRUE(WaitUntil([&] { return server_->IdleConnections() == idle; }));
-      } else {
-        ++busy;
-        ASSERT_TRUE(WaitUntil([&] { return holding.load() == busy; }));
-      }
-    }
-
-    const int fresh = ConnectFrom(c.NewFrom, port);
-    ASSERT_GE(fresh, 0);
-    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    send(fresh, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    EXPECT_EQ(ReadStatus(fresh, 5000, &answer), c.Status) << answer;
-    close(fresh);
-    // Room is made before the new connection is served, so by now the one
-    // closed for it reads as ended and no other does.
-    for (size_t i = 0; i < fds.size(); ++i)
-      EXPECT_EQ(ClosedByServer(fds[i]), static_cast<int>(i) == c.Closed) << "connection " << i;
-    {
-      std::lock_guard<std::mutex> guard(noticeLock);
-      if (c.Status == 503) {
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].Address, c.NewFrom);
-        EXPECT_EQ(notices[0].Total, c.Existing.size());
-      } else {
-        EXPECT_TRUE(notices.empty());
-      }
-    }
-
-    release.SetEvent();
-    for (int fd : fds) close(fd);
-    server_.reset();
-  }
 }
 
 TEST_F(HttpServerTest, StopWaitsForRunningHandler) {

@@ -119,8 +119,8 @@ TEST(TervikProcess, FirstStartCreatesTheDefaultConfiguration) {
 // A second replay of the same sender, started by hand beside the running
 // service on the same configuration, ends at once with exit code 1 and says
 // which process runs; its standard error holds nothing else (an API thread
-// that could not listen would say so there). A killed service leaves no lock
-// behind.
+// that could not listen, or a log that could not be opened, would say so
+// there). A killed service leaves no lock behind.
 TEST(TervikProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   TDataFolder folder("tervik");
   const int port = httptest::FindFreePort();
@@ -129,8 +129,11 @@ TEST(TervikProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(folder.WaitForLog("HTTP server active on port " + std::to_string(port))) << folder.LogText();
 
+  // With no log folder at all it still says only that it is refused: it
+  // opens no log, so nothing about log folders comes before the refusal.
+  const TProgramCopy copy(kTervik, true);
   int err = -1;
-  const pid_t second = Spawn({kTervik}, folder.Environment(), nullptr, &err);
+  const pid_t second = Spawn({copy.Path()}, folder.Environment(), nullptr, &err);
   ASSERT_GT(second, 0);
   EXPECT_EQ(WaitExit(second, 15000), 1);
   EXPECT_EQ(ReadAll(err),

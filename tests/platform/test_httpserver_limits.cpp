@@ -1,0 +1,468 @@
+// The HTTP server's caps on connections (per caller, for the callers beside
+// the till's own, and the till's own addresses as one caller) and its bound
+// on the request bodies being received at once.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/loopback.h"
+#include "common/rawhttp.h"
+#include "common/wait.h"
+#include "platform/httpserver.h"
+#include "platform/process.h"
+#include "platform/testutil_httpserver.h"
+#include "platform/threads.h"
+
+using namespace platform;
+
+namespace {
+
+TEST_F(HttpServerTest, OneAddressCannotHoldEveryConnection) {
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;
+  limits.MaxConnectionsPerAddress = 2;
+  limits.LocalCaller = nullptr;  // the 127.0.0.x stand for callers from the shop's network
+  server_->SetLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+  int idle1 = ConnectFrom("127.0.0.2", port);
+  int idle2 = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(idle1, 0);
+  ASSERT_GE(idle2, 0);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnectionsFrom("127.0.0.2") == 2; }));
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int third = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(third, 0);
+  send(third, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  EXPECT_EQ(ReadStatus(third, 5000, &answer), 503) << answer;
+  close(third);
+  int other = ConnectFrom("127.0.0.3", port);
+  ASSERT_GE(other, 0);
+  send(other, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadStatus(other, 5000), 200);
+  close(other);
+  close(idle1);
+  close(idle2);
+}
+
+TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;
+  limits.MaxConnections = 2;
+  limits.LocalCaller = nullptr;  // 127.0.0.1 stands for a caller from the shop's network
+  server_->SetLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+  int idle1 = ConnectFrom("127.0.0.1", port);
+  int idle2 = ConnectFrom("127.0.0.1", port);
+  ASSERT_GE(idle1, 0);
+  ASSERT_GE(idle2, 0);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 2; }));
+  std::string answer;
+  EXPECT_EQ(RawStatus(port, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", &answer), 503);
+  EXPECT_NE(answer.find("{\"error\":\"Too many connections\"}"), std::string::npos);
+  close(idle1);
+  close(idle2);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
+  EXPECT_EQ(RawStatus(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+}
+
+TEST(IsLoopbackAddress, Table) {
+  const struct {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.255.3.4", true},
+      {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false}, {"126.255.255.255", false},
+      {"192.0.2.2", false}, {"::ffff:192.0.2.2", false},
+      {"::2", false},       {"", false},
+      {"localhost", false}, {"127.0.0.1.5", false},
+      {"0.0.0.0", false},   {"fe80::1", false},
+  };
+  const THttpServerLimits limits;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
+    // By default the loopback addresses are the till's own.
+    EXPECT_EQ(limits.LocalCaller(c.address), c.loopback) << c.address;
+  }
+}
+
+TEST_F(HttpServerTest, LoopbackIsServedWhileOthersHoldTheTotalCap) {
+  ASSERT_GE(RaiseOpenFileLimit(), 2000u) << "too few descriptors for 512 connections and their server ends";
+  server_ = std::make_unique<THttpServer>(Echo);
+  THttpServerLimits limits;  // the standard caps: 512 in all, 256 from one address
+  limits.HeaderDeadlineSeconds = 120;
+  // 127.0.0.1 stands for loopback, the other 127.0.0.x for the shop's network.
+  limits.LocalCaller = [](std::string_view address) { return address == "127.0.0.1"; };
+  server_->SetLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+
+  // Two shop-network callers hold every connection with request heads that
+  // never end.
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (size_t i = 0; i < limits.MaxConnectionsPerAddress; ++i) {
+      const int fd = ConnectFrom(source, port);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      const std::string head = "GET /slow HTTP/1.1\r\nHo";
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == limits.MaxConnections; }));
+
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  EXPECT_EQ(RawStatus(port, request, &answer), 200) << answer;
+  // Several at once, beyond the total.
+  std::vector<int> local;
+  for (int i = 0; i < 3; ++i) {
+    local.push_back(ConnectFrom("127.0.0.1", port));
+    ASSERT_GE(local.back(), 0);
+    send(local.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  for (int fd : local) {
+    EXPECT_EQ(ReadStatus(fd, 5000, &answer), 200) << answer;
+    close(fd);
+  }
+  // A third shop-network caller is refused.
+  const int other = ConnectFrom("127.0.0.4", port);
+  ASSERT_GE(other, 0);
+  send(other, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadStatus(other, 5000, &answer), 503) << answer;
+  close(other);
+
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// The till's own room and the bound on bodies
+
+// Sends all of data on a blocking socket; false when the connection ends first.
+bool SendAllOf(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct TLocalRoomCase {
+  const char* Name;
+  // The holders, from 127.0.0.2 to .11: each has had its answer and waits
+  // kept alive (idle), or each is inside a request head that never ends.
+  bool HoldersIdle;
+  const char* NewFrom;  // the new caller; 198.51.100.2 stands for one on the shop's network
+  int Status;
+};
+
+const TLocalRoomCase kLocalRoomCases[] = {
+    {"IdleHoldersMakeRoomForTheTill", true, "127.0.0.1", 200},
+    {"BusyHoldersFillTheTillsRoom", false, "127.0.0.1", 503},
+    {"TheShopKeepsItsRoomBesideAFullOne", false, "198.51.100.2", 200},
+};
+
+class LocalRoom : public HttpServerTest, public ::testing::WithParamInterface<TLocalRoomCase> {
+ protected:
+  void Run(const TLocalRoomCase& c) {
+    server_ = std::make_unique<THttpServer>(Echo);
+    THttpServerLimits limits;  // the standard caps
+    limits.HeaderDeadlineSeconds = 120;
+    limits.KeepAliveSeconds = 120;
+    server_->SetLimits(limits);
+    std::string error;
+    ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+    const int port = server_->Port();
+
+    std::vector<int> holders;
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ConnectFrom("127.0.0." + std::to_string(2 + i % 10), port);
+      ASSERT_GE(fd, 0) << i;
+      holders.push_back(fd);
+      const std::string request =
+          c.HoldersIdle ? "GET /held HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /held HTTP/1.1\r\nHo";
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      if (c.HoldersIdle) {
+        ASSERT_EQ(ReadAnswer(fd, 5000).Status, 200) << i;
+      }
+    }
+    // However many loopback addresses they come from, the till's programs
+    // hold one caller's room, and a thread for each connection in it only:
+    // the server closes every other connection (idle ones to make room, the
+    // others with 503).
+    std::vector<std::string> texts;
+    std::vector<bool> closed;
+    size_t closedCount = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      closedCount = CollectAnswers(holders, texts, closed);
+      return closedCount == holders.size() - limits.MaxConnectionsPerAddress;
+    })) << closedCount
+        << " closed";
+    EXPECT_EQ(server_->ActiveConnectionsFrom("127.0.0.7"), limits.MaxConnectionsPerAddress);
+    EXPECT_EQ(server_->ActiveConnections(), limits.MaxConnectionsPerAddress);
+    EXPECT_TRUE(WaitUntil([&] { return server_->ConnectionThreads() == limits.MaxConnectionsPerAddress; }))
+        << server_->ConnectionThreads() << " threads";
+
+    const int fresh = ConnectFrom(c.NewFrom, port);
+    ASSERT_GE(fresh, 0);
+    const std::string request = "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fresh, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    EXPECT_EQ(ReadStatus(fresh, 5000, &answer), c.Status) << answer;
+    const std::string expected = c.Status == 503 ? "{\"error\":\"Too many connections\"}"
+                                                 : "GET|/new|/new|||" + std::string(c.NewFrom) + "|";
+    EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+    close(fresh);
+
+    const auto started = std::chrono::steady_clock::now();
+    server_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    for (int fd : holders) close(fd);
+  }
+};
+
+TEST_P(LocalRoom, HoldsAllLoopbackAddressesAsOneCaller) {
+  ASSERT_GE(RaiseOpenFileLimit(), 2000u) << "too few descriptors for 1000 connections and their server ends";
+  const TLocalRoomCase& c = GetParam();
+  std::string error;
+  if (!RunFrom(c.NewFrom, [&] { Run(c); }, error)) GTEST_SKIP() << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalRoom, ::testing::ValuesIn(kLocalRoomCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct TBodyFloodCase {
+  const char* Name;
+  const char* From;       // the bodies' caller; 198.51.100.2 stands for one on the shop's network
+  std::string Head;       // the request up to its blank line
+  std::string FirstPart;  // the part of the body each request sends before it waits
+  size_t Charge;          // what each body still waiting for the rest holds
+};
+
+std::string Chunks(size_t count, size_t size) {
+  std::string text;
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  for (size_t i = 0; i < count; ++i) text += line + std::string(size, 'c') + "\r\n";
+  return text;
+}
+
+const std::string kAnnounced = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 921600\r\n\r\n";
+
+const TBodyFloodCase kBodyFloodCases[] = {
+    // The announced length is charged before a byte of the body is read.
+    {"AnnouncedLength", "127.0.0.1", kAnnounced, std::string(16 * 1024, 'b'), 921600},
+    // Chunks are charged as they come: 600 KiB have grown the body to the
+    // 1 MiB limit.
+    {"Chunked", "127.0.0.1", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+     Chunks(10, 60 * 1024), 1024 * 1024},
+    // Callers beside the till's own hold a part of the bound only.
+    {"FromTheShopsNetwork", "198.51.100.2", kAnnounced, std::string(16 * 1024, 'b'), 921600},
+};
+
+class BodyBound : public HttpServerTest, public ::testing::WithParamInterface<TBodyFloodCase> {
+ protected:
+  void Run(const TBodyFloodCase& c) {
+    const bool fromTheTill = IsLoopbackAddress(c.From);
+    server_ = std::make_unique<THttpServer>(Echo);
+    THttpServerLimits limits;               // the standard bound on bodies
+    limits.MaxConnectionsPerAddress = 400;  // room for every body here
+    limits.MinBodyBytesPerSecond = 1;       // the bodies wait for the rest as long as the test runs
+    server_->SetLimits(limits);
+    const size_t bound = fromTheTill ? limits.MaxBodyBytesInAll : limits.MaxBodyBytesFromOthers;
+    // An upload its caller was allowed beyond the standard limit.
+    server_->SetHeaderCheck([](THttpRequest& req, THttpResponse&, size_t& bodyLimit) {
+      if (req.RawPath == "/upload") bodyLimit = 4 * 1024 * 1024;
+      return true;
+    });
+    RecordRefusals();
+    std::string error;
+    ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+
+    constexpr size_t kBodies = 300;
+    std::vector<int> fds;
+    for (size_t i = 0; i < kBodies; ++i) {
+      const int fd = ConnectFrom(c.From, server_->Port());
+      ASSERT_GE(fd, 0) << i;
+      const timeval limit{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      fds.push_back(fd);
+      SendAllOf(fd, c.Head + c.FirstPart);
+    }
+    // Every body either waits for the rest, charged, or has been refused.
+    std::vector<std::string> texts;
+    std::vector<bool> closed;
+    size_t refused = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      refused = CollectAnswers(fds, texts, closed);
+      return server_->BodyBytesInUse() == (kBodies - refused) * c.Charge;
+    })) << refused
+        << " refused, " << server_->BodyBytesInUse() << " bytes in use";
+    EXPECT_LE(server_->BodyBytesInUse(), bound);
+    EXPECT_GE(refused, kBodies - bound / c.Charge);
+    for (size_t i = 0; i < kBodies; ++i) {
+      if (!closed[i]) continue;
+      const TRawResponse answer = ParseAnswer(texts[i]);
+      EXPECT_EQ(answer.Status, 503) << texts[i].substr(0, 100);
+      EXPECT_EQ(answer.Body, "{\"error\":\"Server busy\"}");
+    }
+    const auto notices = Refusals();
+    EXPECT_EQ(notices.size(), refused);
+    for (const auto& notice : notices) {
+      EXPECT_EQ(notice.Kind, THttpRefusal::TKind::Bodies);
+      EXPECT_EQ(notice.Address, c.From);
+      EXPECT_EQ(notice.Local, fromTheTill);
+      EXPECT_GT(notice.BodyBytes + c.Charge, bound);
+    }
+
+    // One more body from the till itself fits only beside the others'.
+    std::string answer;
+    EXPECT_EQ(RawStatus(server_->Port(), kAnnounced + std::string(921600, 't'), &answer),
+              fromTheTill ? 503 : 200)
+        << answer.substr(0, 200);
+    // An allowed upload has a room of its own, so it still fits.
+    const std::string upload(2 * 1024 * 1024, 'u');
+    EXPECT_EQ(RawStatus(server_->Port(),
+                        "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(upload.size()) + "\r\n\r\n" + upload,
+                        &answer),
+              200)
+        << answer.substr(0, 200);
+
+    // A stop under that load ends at once.
+    const auto started = std::chrono::steady_clock::now();
+    server_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    for (int fd : fds) close(fd);
+  }
+};
+
+TEST_P(BodyBound, HoldsTheBodiesBeingReceivedInAll) {
+  ASSERT_GE(RaiseOpenFileLimit(), 1000u) << "too few descriptors for 300 connections and their server ends";
+  const TBodyFloodCase& c = GetParam();
+  std::string error;
+  if (!RunFrom(c.From, [&] { Run(c); }, error)) GTEST_SKIP() << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BodyBound, ::testing::ValuesIn(kBodyFloodCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The server has closed the connection (it reads as ended at once).
+bool ClosedByServer(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  char byte;
+  return poll(&pfd, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+struct TEvictionCase {
+  const char* Name;
+  // Connections made first, in order: the source address, and whether it is
+  // idle (answered, waiting for its next request) or busy (its handler runs).
+  std::vector<std::pair<const char*, bool>> Existing;
+  const char* NewFrom;
+  int Closed;  // index of the connection closed to make room, -1 for none
+  int Status;  // the new connection's answer
+};
+
+// Two connections from one address, three in all.
+const std::vector<TEvictionCase> kEvictionCases = {
+    {"AddressCapClosesItsIdle", {{"127.0.0.2", true}, {"127.0.0.2", false}}, "127.0.0.2", 0, 200},
+    {"OldestIdleOfTheAddress", {{"127.0.0.2", true}, {"127.0.0.2", true}}, "127.0.0.2", 0, 200},
+    {"TotalCapSameAddressFirst",
+     {{"127.0.0.3", true}, {"127.0.0.2", true}, {"127.0.0.3", false}}, "127.0.0.2", 1, 200},
+    {"TotalCapThenAnyAddress", {{"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.0.2", false}}, "127.0.0.2", 0,
+     200},
+    {"AddressCapOthersIdleDoNotHelp",
+     {{"127.0.0.2", false}, {"127.0.0.2", false}, {"127.0.0.3", true}}, "127.0.0.2", -1, 503},
+    {"AllBusy", {{"127.0.0.2", false}, {"127.0.0.3", false}, {"127.0.0.4", false}}, "127.0.0.5", -1, 503},
+};
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomBeforeAnyRefusal) {
+  for (const auto& c : kEvictionCases) {
+    SCOPED_TRACE(c.Name);
+    TEvent release(true, false);
+    std::atomic<int> holding{0};
+    server_ = std::make_unique<THttpServer>([&](const THttpRequest& req, THttpResponse& res) {
+      if (req.Path == "/hold") {
+        ++holding;
+        release.WaitFor(10000);
+      }
+      res.Body = "ok";
+    });
+    THttpServerLimits limits;
+    limits.MaxConnectionsPerAddress = 2;
+    limits.MaxConnections = 3;
+    limits.KeepAliveSeconds = 30;
+    limits.LocalCaller = nullptr;  // the 127.0.0.x stand for callers from the shop's network
+    server_->SetLimits(limits);
+    RecordRefusals();
+    std::string error;
+    ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+    const int port = server_->Port();
+
+    std::vector<int> fds;
+    size_t idle = 0;
+    int busy = 0;
+    for (const auto& [source, isIdle] : c.Existing) {
+      const int fd = ConnectFrom(source, port);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      const std::string request =
+          std::string("GET ") + (isIdle ? "/idle" : "/hold") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      // One at a time, so that the order of becoming idle is the order here.
+      if (isIdle) {
+        ASSERT_EQ(ReadAnswer(fd, 5000).Status, 200);
+        ++idle;
+        ASSERT_TRUE(WaitUntil([&] { return server_->IdleConnections() == idle; }));
+      } else {
+        ++busy;
+        ASSERT_TRUE(WaitUntil([&] { return holding.load() == busy; }));
+      }
+    }
+
+    const int fresh = ConnectFrom(c.NewFrom, port);
+    ASSERT_GE(fresh, 0);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fresh, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    EXPECT_EQ(ReadStatus(fresh, 5000, &answer), c.Status) << answer;
+    close(fresh);
+    // Room is made before the new connection is served, so by now the one
+    // closed for it reads as ended and no other does.
+    for (size_t i = 0; i < fds.size(); ++i)
+      EXPECT_EQ(ClosedByServer(fds[i]), static_cast<int>(i) == c.Closed) << "connection " << i;
+    const auto notices = Refusals();
+    if (c.Status == 503) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].Address, c.NewFrom);
+      EXPECT_EQ(notices[0].Total, c.Existing.size());
+    } else {
+      EXPECT_TRUE(notices.empty());
+    }
+
+    release.SetEvent();
+    for (int fd : fds) close(fd);
+    server_.reset();
+  }
+}
+
+}  // namespace
