@@ -161,6 +161,11 @@ bool TThreadSafeLogger::TryCreateLogFile(const std::string& dir, const std::stri
   return true;
 }
 
+void TThreadSafeLogger::KeepForThisThread() {
+  // Never released: the lock is recursive, so this thread still writes.
+  Lock.Enter();
+}
+
 void TThreadSafeLogger::WriteLine(const std::string& line) {
   WriteToFile(line);
   if (IsConsoleOutput()) {

@@ -35,6 +35,11 @@ class TThreadSafeLogger {
   // Opens the log file in the first usable log folder; a second call after a
   // successful one changes nothing.
   void OpenLogFile(const std::string& fileName);
+  // For a process about to end without its destructors: from here on only
+  // the calling thread writes, so that its next lines are the file's last
+  // (every line is written to the file as it is logged; nothing is held
+  // back to flush).
+  void KeepForThisThread();
   void SetMinLevel(TLogLevel level);
   TLogLevel MinLevel() const;
   // The path of the open log file, "" while none is open.

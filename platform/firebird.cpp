@@ -8,6 +8,7 @@
 
 #include "platform/cp1251.h"
 #include "platform/firebird_internal.h"
+#include "platform/threads.h"
 
 // The header keeps libfbclient's types out of sight; these are the sizes it relies on.
 static_assert(sizeof(FB_API_HANDLE) == sizeof(uint32_t), "API handles are 32-bit on this platform");
@@ -70,7 +71,139 @@ std::string AsciiLower(std::string text) {
 EFbError::EFbError(const std::string& message, int sqlCode, long gdsCode, bool connectionLost)
     : Exception(message), sqlCode_(sqlCode), gdsCode_(gdsCode), connectionLost_(connectionLost) {}
 
+// ---------------------------------------------------------------- TFbAttachmentControl
+
+const char* FbCallName(TFbCall call) {
+  // In the order of TFbCall.
+  static const char* const kNames[] = {
+      "",        "login",  "transaction start", "statement",          "read",
+      "prepare", "commit", "rollback",          "event registration", "detach"};
+  const auto index = static_cast<size_t>(call);
+  return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "";
+}
+
+// A login under way: what its thread hands back, or that nobody waits any more.
+struct TFbAttachmentControl::TLogin {
+  std::mutex lock;  // guards the fields below
+  std::condition_variable ended;
+  bool finished = false;
+  bool abandoned = false;
+  uint32_t handle = 0;
+  std::exception_ptr error;
+};
+
+namespace {
+
+// How long Cancel and Abort wait for their signal thread; one that
+// libfbclient holds longer goes on by itself.
+constexpr uint32_t kSignalWaitMs = 200;
+
+// Logins and signals running on threads of their own.
+std::atomic<int> helperCalls{0};
+
+// Counts a helper thread's library call while it runs.
+struct THelperCall {
+  THelperCall() { ++helperCalls; }
+  ~THelperCall() { --helperCalls; }
+  THelperCall(const THelperCall&) = delete;
+  THelperCall& operator=(const THelperCall&) = delete;
+};
+
+}  // namespace
+
+int FbDetachedCallsRunning() {
+  return helperCalls.load();
+}
+
+TFbCall TFbAttachmentControl::CurrentCall(int64_t& sinceMs) const {
+  sinceMs = callSince_.load();
+  if (sinceMs == 0) return TFbCall::None;
+  return static_cast<TFbCall>(callKind_.load());
+}
+
+void TFbAttachmentControl::Cancel() {
+  std::shared_ptr<TLogin> login;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    login = login_;
+  }
+  if (login) {
+    // A login has nothing to cancel but itself.
+    {
+      std::lock_guard<std::mutex> guard(login->lock);
+      login->abandoned = true;
+    }
+    login->ended.notify_all();
+  }
+  Signal(fb_cancel_raise);
+}
+
+void TFbAttachmentControl::Abort(const std::string& reason) {
+  std::shared_ptr<TLogin> login;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    ++aborts_;
+    if (!reason.empty()) reason_ = reason;
+    login = login_;
+    MarkLost();
+  }
+  if (login) {
+    {
+      std::lock_guard<std::mutex> guard(login->lock);
+      login->abandoned = true;
+    }
+    login->ended.notify_all();
+  }
+  Signal(fb_cancel_abort);
+}
+
+std::string TFbAttachmentControl::AbortReason() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return reason_;
+}
+
+void TFbAttachmentControl::Signal(int option) {
+  uint32_t handle = 0;
+  {
+    std::lock_guard<std::mutex> guard(handleLock_);
+    handle = handle_;
+  }
+  if (handle == 0) return;
+  // One of each kind at a time: a cancel is sent on the attachment's own
+  // connection, so libfbclient holds it behind a call that is blocked
+  // sending, while an abort only closes the connection and still gets
+  // through. A handle that is detached meanwhile is never given out again,
+  // so a late signal reaches nothing.
+  const int kind = option == fb_cancel_abort ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (signalling_[kind]) return;
+    signalling_[kind] = true;
+  }
+  auto done = std::make_shared<TEvent>(true, false);
+  auto signal = [self = shared_from_this(), handle, option, kind, done] {
+    const THelperCall counted;
+    uint32_t target = handle;
+    ISC_STATUS_ARRAY status;
+    fb_cancel_operation(status, &target, static_cast<unsigned short>(option));
+    {
+      std::lock_guard<std::mutex> guard(self->stateLock_);
+      self->signalling_[kind] = false;
+    }
+    done->SetEvent();
+  };
+  try {
+    StartDetachedThread(signal);
+  } catch (...) {
+    // No thread to spare: the signal runs here.
+    signal();
+  }
+  done->WaitFor(kSignalWaitMs);
+}
+
 // ---------------------------------------------------------------- TFbDatabase
+
+TFbDatabase::TFbDatabase() : control_(std::make_shared<TFbAttachmentControl>()) {}
 
 TFbDatabase::~TFbDatabase() {
   try {
@@ -79,63 +212,59 @@ TFbDatabase::~TFbDatabase() {
   }
 }
 
+EFbError TFbDatabase::Raised(EFbError error) {
+  if (!Lost()) return error;
+  const std::string reason = control_->AbortReason();
+  if (reason.empty()) return error;
+  return EFbError(reason, error.SqlCode(), isc_conn_lost, true);
+}
+
 void TFbDatabase::RaiseError(const intptr_t* status) {
   EFbError error = MakeError(status);
   if (error.ConnectionLost()) MarkLost();
-  throw error;
+  throw Raised(error);
 }
 
 void TFbDatabase::RequireHandle() const {
-  if (handle_ == 0) throw EFbError("Database is not connected");
-  if (lost_.load()) throw EFbError("Connection to the database is lost", 0, isc_conn_lost, true);
+  if (control_->handle_ == 0) throw EFbError("Database is not connected");
+  if (Lost()) {
+    const std::string reason = control_->AbortReason();
+    throw EFbError(reason.empty() ? "Connection to the database is lost" : reason, 0, isc_conn_lost, true);
+  }
+}
+
+void TFbDatabase::SetHandle(uint32_t handle) {
+  std::lock_guard<std::mutex> guard(control_->handleLock_);
+  control_->handle_ = handle;
 }
 
 bool TFbDatabase::ReleaseHandle(intptr_t* status) {
-  uint32_t handle;
-  {
-    std::lock_guard<std::mutex> guard(handleLock_);
-    handle = handle_;
-    handle_ = 0;
-  }
-  connected_.store(false);
+  uint32_t handle = HandleValue();
+  control_->connected_.store(false);
   if (handle == 0) {
-    lost_.store(false);
+    control_->lost_.store(false);
     return false;
   }
+  TCallMark mark(*this, TFbCall::Detach);
   // A lost attachment may hold a connection on which the detach would wait
   // for ever; once its client side is closed, the detach only frees it.
-  if (lost_.load()) {
+  if (Lost()) {
     ISC_STATUS_ARRAY ignored;
     fb_cancel_operation(ignored, &handle, fb_cancel_abort);
   }
+  // The handle stays reachable by Abort while the detach waits on the server.
   bool failed = isc_detach_database(status, &handle) != 0;
-  if (failed && lost_.load()) {
+  SetHandle(0);
+  if (failed && Lost()) {
     // Freed all the same; the server side is gone.
     failed = false;
   }
-  lost_.store(false);
+  control_->lost_.store(false);
   return failed;
 }
 
-void TFbDatabase::CancelOperation(int option) {
-  std::lock_guard<std::mutex> guard(handleLock_);
-  if (handle_ == 0) return;
-  uint32_t handle = handle_;
-  ISC_STATUS_ARRAY status;
-  fb_cancel_operation(status, &handle, static_cast<unsigned short>(option));
-}
-
-void TFbDatabase::Cancel() {
-  CancelOperation(fb_cancel_raise);
-}
-
-void TFbDatabase::Abort() {
-  MarkLost();
-  CancelOperation(fb_cancel_abort);
-}
-
 void TFbDatabase::Connect() {
-  if (handle_ != 0) {
+  if (HandleValue() != 0) {
     ISC_STATUS_ARRAY status;
     ReleaseHandle(status);
   }
@@ -150,17 +279,90 @@ void TFbDatabase::Connect() {
     for (int shift = 0; shift < 32; shift += 8) dpb += static_cast<char>((connectTimeout_ >> shift) & 0xFF);
   }
   if (databaseName_.size() > 32767) throw EFbError("Database name is too long");
-  ISC_STATUS_ARRAY status;
-  uint32_t handle = 0;
-  if (isc_attach_database(status, static_cast<short>(databaseName_.size()), databaseName_.data(), &handle,
-                          static_cast<short>(dpb.size()), dpb.data()))
-    RaiseStatus(status);
+
+  TCallMark mark(*this, TFbCall::Login);
+  auto login = std::make_shared<TFbAttachmentControl::TLogin>();
+  uint64_t aborts = 0;
   {
-    std::lock_guard<std::mutex> guard(handleLock_);
-    handle_ = handle;
+    std::lock_guard<std::mutex> guard(control_->stateLock_);
+    control_->login_ = login;
+    control_->reason_.clear();
+    aborts = control_->aborts_;
   }
-  lost_.store(false);
-  connected_.store(true);
+  struct TUnregister {
+    TFbAttachmentControl& control;
+    ~TUnregister() {
+      std::lock_guard<std::mutex> guard(control.stateLock_);
+      control.login_.reset();
+    }
+  } unregister{*control_};
+  // A host that answers the first exchange and then nothing would hold the
+  // library's call without limit: the call gets a thread of its own, which
+  // owns what it gets once nobody waits for it.
+  StartDetachedThread([login, name = databaseName_, dpb] {
+    const THelperCall counted;
+    ISC_STATUS_ARRAY status;
+    uint32_t handle = 0;
+    std::exception_ptr error;
+    if (isc_attach_database(status, static_cast<short>(name.size()), name.data(), &handle,
+                            static_cast<short>(dpb.size()), dpb.data())) {
+      // Read here: the status vector's texts belong to this thread.
+      error = std::make_exception_ptr(MakeError(status));
+      handle = 0;
+    }
+    bool abandoned;
+    {
+      std::lock_guard<std::mutex> guard(login->lock);
+      abandoned = login->abandoned;
+      login->finished = true;
+      login->handle = abandoned ? 0 : handle;
+      login->error = error;
+    }
+    login->ended.notify_all();
+    if (abandoned && handle != 0) {
+      ISC_STATUS_ARRAY ignored;
+      fb_cancel_operation(ignored, &handle, fb_cancel_abort);
+      isc_detach_database(ignored, &handle);
+    }
+  });
+  uint32_t handle = 0;
+  std::exception_ptr error;
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> lock(login->lock);
+    login->ended.wait(lock, [&] { return login->finished || login->abandoned; });
+    // What a finished login got is ours; an unfinished one's is its thread's.
+    finished = login->finished;
+    if (finished) {
+      handle = login->handle;
+      error = login->error;
+    }
+    login->abandoned = true;
+  }
+  // Installed only when no Abort came since the login began; one that comes
+  // later finds the handle.
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> guard(control_->stateLock_);
+    const bool aborted = control_->aborts_ != aborts;
+    if (finished && !aborted) {
+      if (!error) {
+        SetHandle(handle);
+        control_->lost_.store(false);
+        control_->connected_.store(true);
+        return;
+      }
+    } else {
+      reason = control_->reason_.empty() ? "Login abandoned" : control_->reason_;
+    }
+  }
+  if (reason.empty()) std::rethrow_exception(error);
+  if (handle != 0) {
+    ISC_STATUS_ARRAY ignored;
+    fb_cancel_operation(ignored, &handle, fb_cancel_abort);
+    isc_detach_database(ignored, &handle);
+  }
+  throw EFbError(reason, 0, isc_conn_lost, true);
 }
 
 void TFbDatabase::Disconnect() {
@@ -171,10 +373,11 @@ void TFbDatabase::Disconnect() {
 
 void TFbDatabase::Ping() {
   RequireHandle();
+  TCallMark mark(*this, TFbCall::Read);
   ISC_STATUS_ARRAY status;
-  if (fb_ping(status, &handle_)) {
+  if (fb_ping(status, Handle())) {
     MarkLost();
-    RaiseStatus(status);
+    throw Raised(MakeError(status));
   }
 }
 
@@ -197,13 +400,10 @@ void TFbDatabase::CreateDatabase(const std::string& databaseName, const std::str
 void TFbDatabase::DropDatabase() {
   RequireHandle();
   ISC_STATUS_ARRAY status;
-  uint32_t handle = handle_;
+  uint32_t handle = HandleValue();
   if (isc_drop_database(status, &handle)) RaiseError(status);
-  {
-    std::lock_guard<std::mutex> guard(handleLock_);
-    handle_ = 0;
-  }
-  connected_.store(false);
+  SetHandle(0);
+  control_->connected_.store(false);
 }
 
 // ---------------------------------------------------------------- TFbTransaction
@@ -246,7 +446,19 @@ void TFbTransaction::AttachmentGone() {
 void TFbTransaction::RaiseError(const intptr_t* status) {
   EFbError error = MakeError(status);
   if (error.ConnectionLost()) AttachmentGone();
-  throw error;
+  throw Raised(error);
+}
+
+EFbError TFbTransaction::Raised(EFbError error) {
+  for (TFbDatabase* database : databases_) error = database->Raised(error);
+  return error;
+}
+
+void TFbTransaction::RaiseLost() {
+  for (TFbDatabase* database : databases_)
+    if (database->Lost()) database->RequireHandle();
+  Database().RequireHandle();
+  throw EFbError("Connection to the database is lost", 0, isc_conn_lost, true);
 }
 
 std::string TFbTransaction::BuildTpb(const std::string& params) {
@@ -342,6 +554,7 @@ void TFbTransaction::StartTransaction() {
         {database->Handle(), static_cast<int>(tpb_.size()), tpb_.empty() ? nullptr : tpb_.data()});
   ISC_STATUS_ARRAY status;
   prepared_ = false;
+  TCallMark mark(databases_, TFbCall::Start);
   if (isc_start_multiple(status, &handle_, static_cast<short>(elements.size()), elements.data())) {
     handle_ = 0;
     RaiseError(status);
@@ -350,7 +563,8 @@ void TFbTransaction::StartTransaction() {
 
 void TFbTransaction::Prepare() {
   RequireActive();
-  if (ForgetIfLost()) Database().RequireHandle();  // raises the lost-connection error
+  if (ForgetIfLost()) RaiseLost();
+  TCallMark mark(databases_, TFbCall::Prepare);
   ISC_STATUS_ARRAY status;
   // No message: the library writes its standard description, which gfix reads.
   if (isc_prepare_transaction(status, &handle_)) RaiseError(status);
@@ -359,7 +573,8 @@ void TFbTransaction::Prepare() {
 
 void TFbTransaction::Commit() {
   RequireActive();
-  if (ForgetIfLost()) Database().RequireHandle();  // raises the lost-connection error
+  if (ForgetIfLost()) RaiseLost();
+  TCallMark mark(databases_, TFbCall::Commit);
   if (databases_.size() > 1 && !prepared_) Prepare();
   ISC_STATUS_ARRAY status;
   if (isc_commit_transaction(status, &handle_)) {
@@ -374,7 +589,7 @@ void TFbTransaction::Commit() {
       Database().MarkLost();
     handle_ = 0;
     prepared_ = false;
-    throw error;
+    throw Raised(error);
   }
   handle_ = 0;
   prepared_ = false;
@@ -398,6 +613,7 @@ void TFbTransaction::RollbackQuietly() noexcept {
 void TFbTransaction::Rollback() {
   RequireActive();
   if (ForgetIfLost()) return;  // the server ends the transaction with the attachment
+  TCallMark mark(databases_, TFbCall::Rollback);
   ISC_STATUS_ARRAY status;
   bool failed = isc_rollback_transaction(status, &handle_) != 0;
   handle_ = 0;
@@ -424,6 +640,7 @@ void TFbTransaction::Reconnect(int64_t transactionID) {
   char id[4];
   for (int i = 0; i < 4; ++i) id[i] = static_cast<char>((transactionID >> (8 * i)) & 0xFF);
   ISC_STATUS_ARRAY status;
+  TCallMark mark(database, TFbCall::Statement);
   if (isc_reconnect_transaction(status, database.Handle(), &handle_, sizeof id, id)) {
     handle_ = 0;
     database.RaiseError(status);

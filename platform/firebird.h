@@ -16,8 +16,19 @@
 //
 // Threads. A database object and everything bound to it is used by one thread
 // at a time; Connected(), Lost(), Cancel() and Abort() may be used from any
-// thread. Event alerts arrive on libfbclient's own thread and are handed to
-// the handler through a hand-over queue (platform/handover.h).
+// thread, and so may its control (Control()), which may also outlive it.
+// Event alerts arrive on libfbclient's own thread and are handed to the
+// handler through a hand-over queue (platform/handover.h).
+//
+// Peers that stop answering. A host switched off mid-call, or a network that
+// stops forwarding, sends no error: libfbclient then waits until TCP gives up
+// (hours), or for ever. Each attachment shows the library call it is in and
+// since when (Control()->CurrentCall), so that a watcher can tell a frozen
+// peer; Abort ends such a call where libfbclient lets it, and always ends a
+// login (which runs on a thread of its own, so that its caller can stop
+// waiting for it). Cancel and Abort never hold their caller long: libfbclient
+// may hold them behind a call that is blocked sending to a peer that stopped
+// reading, so they run on a short-lived thread of their own.
 //
 // Lost attachments. Once an error says the attachment or its database is gone
 // (or Abort was called), the attachment is lost: libfbclient may then wait
@@ -79,11 +90,66 @@ class EFbError : public Exception {
 class TFbTransaction;
 class TFbQuery;
 class TFbEventAlerter;
+class TFbDatabase;
+namespace fbdetail {
+class TCallMark;
+}
+
+// The library call an attachment is in.
+enum class TFbCall { None, Login, Start, Statement, Read, Prepare, Commit, Rollback, Events, Detach };
+// "login", "transaction start", "statement", "read", "prepare", "commit",
+// "rollback", "event registration", "detach"; "" for None.
+const char* FbCallName(TFbCall call);
+
+// What other threads may do with an attachment. Shared with its database
+// object and kept apart from it: once the attachment is gone it does nothing.
+class TFbAttachmentControl : public std::enable_shared_from_this<TFbAttachmentControl> {
+ public:
+  // The call in flight and when it began (milliseconds of a steady clock
+  // that no test replaces); TFbCall::None when there is none.
+  TFbCall CurrentCall(int64_t& sinceMs) const;
+  // As TFbDatabase::Cancel and Abort.
+  void Cancel();
+  void Abort(const std::string& reason = "");
+  bool Connected() const { return connected_.load(); }
+  bool Lost() const { return lost_.load(); }
+
+  TFbAttachmentControl() = default;
+  TFbAttachmentControl(const TFbAttachmentControl&) = delete;
+  TFbAttachmentControl& operator=(const TFbAttachmentControl&) = delete;
+
+ private:
+  friend class TFbDatabase;
+  friend class fbdetail::TCallMark;
+  struct TLogin;
+
+  void MarkLost() {
+    lost_.store(true);
+    connected_.store(false);
+  }
+  // Runs fb_cancel_operation with the option on a thread of its own, and
+  // waits for it a short while.
+  void Signal(int option);
+  std::string AbortReason();
+
+  std::mutex handleLock_;  // guards handle_, which only the owning thread writes
+  uint32_t handle_ = 0;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> lost_{false};
+  std::atomic<int> callKind_{0};
+  std::atomic<int64_t> callSince_{0};
+
+  std::mutex stateLock_;           // guards the fields below; never held across a library call
+  std::shared_ptr<TLogin> login_;  // the login under way
+  uint64_t aborts_ = 0;            // Abort calls so far
+  std::string reason_;             // given by an Abort; what the aborted calls raise
+  bool signalling_[2] = {};        // a cancel's, an abort's signal thread runs
+};
 
 // One attachment to a database.
 class TFbDatabase {
  public:
-  TFbDatabase() = default;
+  TFbDatabase();
   // Disconnects, ignoring errors.
   ~TFbDatabase();
   TFbDatabase(const TFbDatabase&) = delete;
@@ -100,28 +166,35 @@ class TFbDatabase {
   // connecting; 0 (the default) leaves the client's own limit.
   void SetConnectTimeout(int seconds) { connectTimeout_ = seconds; }
 
-  // Attaches; raises EFbError. A stale attachment is released first.
+  // Attaches; raises EFbError. A stale attachment is released first. The
+  // login runs on a thread of its own: Cancel or Abort from another thread
+  // abandons it, and Connect then raises at once (the login's thread
+  // releases whatever it gets, if its call ever returns).
   void Connect();
   // Detaches. The object is disconnected afterwards even when the server
   // reports an error, which is then raised.
   void Disconnect();
   // True while the object holds an attachment that has not been found lost;
   // it does not ask the server.
-  bool Connected() const { return connected_.load(); }
+  bool Connected() const { return control_->Connected(); }
   // Asks the server whether the attachment is alive (fb_ping); raises EFbError
   // and marks the attachment lost when it is not.
   void Ping();
   // True from the error that said the attachment is gone (or Abort) until
   // Disconnect or Connect has released it.
-  bool Lost() const { return lost_.load(); }
+  bool Lost() const { return control_->Lost(); }
   // From any thread: cancels the statement running on the attachment (it
-  // fails with "operation was cancelled"); the attachment stays usable.
-  // Does nothing when not attached; never raises.
-  void Cancel();
+  // fails with "operation was cancelled"); the attachment stays usable. A
+  // login under way is abandoned. Does nothing when not attached; never raises.
+  void Cancel() { control_->Cancel(); }
   // From any thread: closes the client side of the attachment, so that a
-  // call blocked on it returns with an error, and marks it lost. Does
-  // nothing when not attached; never raises.
-  void Abort();
+  // call blocked on it returns with an error, and marks it lost; a login
+  // under way is abandoned. The calls it ends, and the later ones until the
+  // attachment is released, raise reason when one is given. Does nothing
+  // when not attached; never raises.
+  void Abort(const std::string& reason = "") { control_->Abort(reason); }
+  // For other threads, also after this object is gone.
+  std::shared_ptr<TFbAttachmentControl> Control() const { return control_; }
   // Test seam: marks the attachment lost as an error saying so would.
   void SimulateLoss() { MarkLost(); }
 
@@ -137,29 +210,26 @@ class TFbDatabase {
   friend class TFbTransaction;
   friend class TFbQuery;
   friend class TFbEventAlerter;
+  friend class fbdetail::TCallMark;
   // Raises EFbError for a failed call, marking the attachment lost first when
   // the error says so.
   [[noreturn]] void RaiseError(const intptr_t* status);
-  void MarkLost() {
-    lost_.store(true);
-    connected_.store(false);
-  }
-  uint32_t* Handle() { return &handle_; }
+  // The error as it is raised: an aborted attachment's calls raise the reason
+  // the abort gave.
+  EFbError Raised(EFbError error);
+  void MarkLost() { control_->MarkLost(); }
+  uint32_t* Handle() { return &control_->handle_; }
+  uint32_t HandleValue() const { return control_->handle_; }
   // Raises EFbError when there is no attachment or it is lost.
   void RequireHandle() const;
   // Detaches (after closing the client side of a lost attachment); returns
   // the failure status of the detach, or nothing.
   bool ReleaseHandle(intptr_t* status);
-  void CancelOperation(int option);
+  void SetHandle(uint32_t handle);
 
   std::string databaseName_, userName_, password_, charSet_ = "WIN1251";
   int connectTimeout_ = 0;
-  // Written only by the owning thread, under handleLock_, so that Cancel and
-  // Abort on other threads read a handle that is still attached.
-  uint32_t handle_ = 0;
-  std::mutex handleLock_;
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> lost_{false};
+  std::shared_ptr<TFbAttachmentControl> control_;
 };
 
 // A transaction on one database, or on two committed together with two-phase
@@ -232,6 +302,10 @@ class TFbTransaction {
   void AttachmentGone();
   // Raises the error of a failed call, after AttachmentGone when it says so.
   [[noreturn]] void RaiseError(const intptr_t* status);
+  // The error as raised: with the reason of an abort when one was given.
+  EFbError Raised(EFbError error);
+  // Raises the lost-connection error of a forgotten transaction.
+  [[noreturn]] void RaiseLost();
 
   std::vector<TFbDatabase*> databases_;
   std::string params_;
@@ -497,6 +571,12 @@ class TFbEventAlerter {
   bool stopping_ = false;
   std::unique_ptr<TDeliveryThread> thread_;
 };
+
+// Library calls still running on threads that nobody waits for any more: a
+// login that was abandoned, a cancel held behind a blocked send. libfbclient's
+// exit handler waits for them, so a process that has any ends without it
+// (ExitProcessNow).
+int FbDetachedCallsRunning();
 
 // Test seam: ends every event registration of the process the way the server
 // does when it drops one (an empty report), through the delivery threads.

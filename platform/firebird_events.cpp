@@ -123,6 +123,7 @@ void SimulateDroppedEventRegistrations() {
 }
 
 void TFbEventAlerter::RegisterEvents() {
+  TCallMark mark(database_, TFbCall::Events);
   std::lock_guard<std::mutex> guard(stateLock_);
   if (registration_ != 0) return;
   database_.RequireHandle();
@@ -147,11 +148,13 @@ void TFbEventAlerter::RegisterEvents() {
 }
 
 void TFbEventAlerter::UnRegisterEvents() {
+  // Shown from here: a renewal that a frozen peer holds keeps the lock.
+  TCallMark mark(database_, TFbCall::Events);
   std::lock_guard<std::mutex> guard(stateLock_);
   ++cancellations_;
   registered_.store(false);
   if (registration_ == 0) return;
-  if (database_.handle_ != 0 && !database_.Lost()) {
+  if (database_.HandleValue() != 0 && !database_.Lost()) {
     ISC_STATUS_ARRAY status;
     ISC_LONG id = eventId_;
     isc_cancel_events(status, database_.Handle(), &id);

@@ -5,11 +5,53 @@
 
 #include <ibase.h>
 
+#include <chrono>
 #include <string>
+
+#include "platform/firebird.h"
 
 namespace platform {
 
 namespace fbdetail {
+
+// A steady clock of its own: tests replace TickCount's.
+inline int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Shows the attachments' call in flight for as long as it is in scope. Only
+// the outermost call of a thread is shown (a commit that prepares first is a
+// commit); a call of another thread on the same attachment (an event
+// renewal) is not shown.
+class TCallMark {
+ public:
+  TCallMark(TFbDatabase& database, TFbCall call) { Mark(database.control_.get(), call); }
+  template <typename TDatabases>
+  TCallMark(const TDatabases& databases, TFbCall call) {
+    for (TFbDatabase* database : databases) Mark(database->control_.get(), call);
+  }
+  ~TCallMark() {
+    for (int i = 0; i < count_; ++i) {
+      marked_[i]->callSince_.store(0);
+      marked_[i]->callKind_.store(static_cast<int>(TFbCall::None));
+    }
+  }
+  TCallMark(const TCallMark&) = delete;
+  TCallMark& operator=(const TCallMark&) = delete;
+
+ private:
+  void Mark(TFbAttachmentControl* control, TFbCall call) {
+    if (count_ == 2 || control->callSince_.load() != 0) return;
+    control->callKind_.store(static_cast<int>(call));
+    control->callSince_.store(SteadyMs());
+    marked_[count_++] = control;
+  }
+
+  TFbAttachmentControl* marked_[2] = {};
+  int count_ = 0;
+};
 
 inline bool IsLostCode(ISC_STATUS code) {
   switch (code) {

@@ -313,6 +313,7 @@ void TFbQuery::FreeStatement() {
   if (statement_ == 0) return;
   // A lost attachment's statements are freed with it.
   if (!database_.Lost()) {
+    TCallMark mark(database_, TFbCall::Statement);
     ISC_STATUS_ARRAY status;
     isc_dsql_free_statement(status, &statement_, DSQL_drop);
   }
@@ -418,6 +419,7 @@ void TFbQuery::Prepare() {
   const bool terminated = sql_.size() > 65535;
   if (terminated && sql_.find('\0') != std::string::npos)
     throw EFbError("Statement text longer than 65535 bytes contains a NUL byte");
+  TCallMark mark(database_, TFbCall::Statement);
   ISC_STATUS_ARRAY status;
   uint32_t handle = 0;
   if (isc_dsql_allocate_statement(status, database_.Handle(), &handle)) RaiseError(status);
@@ -608,6 +610,7 @@ void TFbQuery::ReadRow() {
 void TFbQuery::ExecQuery() {
   transaction_.RequireActive();
   database_.RequireHandle();
+  TCallMark mark(database_, TFbCall::Statement);
   Close();
   Prepare();
   BindParams();
@@ -637,6 +640,7 @@ bool TFbQuery::Next() {
     return false;
   }
   database_.RequireHandle();
+  TCallMark mark(database_, TFbCall::Read);
   ISC_STATUS_ARRAY status;
   ISC_STATUS rc = isc_dsql_fetch(status, &statement_, SQLDA_VERSION1, Da(outDa_));
   if (rc == 100) {
@@ -654,6 +658,7 @@ void TFbQuery::Close() {
   if (!cursorOpen_) return;
   cursorOpen_ = false;
   if (database_.Lost()) return;
+  TCallMark mark(database_, TFbCall::Statement);
   ISC_STATUS_ARRAY status;
   // A commit has already closed the cursor; that error is of no interest.
   isc_dsql_free_statement(status, &statement_, DSQL_close);
@@ -675,6 +680,7 @@ const TFbField& TFbQuery::FieldByName(const std::string& name) const {
 int64_t TFbQuery::RowsAffected() {
   if (statement_ == 0) return 0;
   database_.RequireHandle();
+  TCallMark mark(database_, TFbCall::Read);
   ISC_STATUS_ARRAY status;
   char item = isc_info_sql_records;
   char info[64] = {};

@@ -18,6 +18,10 @@ int CurrentProcessId() {
   return static_cast<int>(getpid());
 }
 
+void ExitProcessNow(int code) {
+  _exit(code);
+}
+
 uint64_t RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

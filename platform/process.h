@@ -12,6 +12,10 @@ namespace platform {
 // The process id of this process.
 int CurrentProcessId();
 
+// Ends the process at once with the exit code: no destructor and no atexit
+// handler runs (a library's may wait on a thread that will never return).
+[[noreturn]] void ExitProcessNow(int code);
+
 // Raises this process's soft limit on open files to its hard limit, so that
 // the HTTP server's caps on connections fit beside the devices, databases and
 // logs. Returns the soft limit then (0 when it cannot be read).

@@ -23,19 +23,6 @@ const char* const kWorkerName = "DBWorker";
 // event and which the attachment does not notice by itself.
 constexpr int64_t kLookIntervalMs = 5000;
 constexpr uint32_t kRetryStepMs = 250;
-// A stop that a database call holds up: the call is cancelled after the
-// first time, its attachment closed after the second.
-constexpr uint64_t kStopCancelMs = 5000;
-constexpr uint64_t kStopAbortMs = 10000;
-// Every call is cancelled or its attachment closed by then; a stop never
-// waits longer on the executors.
-constexpr uint64_t kStopGiveUpMs = 20000;
-
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t RetryDelayMs() {
   const int32_t interval = Config().RetryInterval;
@@ -45,26 +32,6 @@ int64_t RetryDelayMs() {
 }  // namespace
 
 using namespace syncdetail;
-
-class TDBWorkerThread::TStopWatch : public platform::TThread {
- public:
-  explicit TStopWatch(TDBWorkerThread& worker) : TThread("DBWorkerStop"), worker_(worker) {}
-  ~TStopWatch() override {
-    Terminate();
-    WaitFor();
-  }
-
- protected:
-  void Execute() override {
-    while (!Terminated() && !worker_.StopAborted) {
-      worker_.StopStep();
-      SleepFor(50);
-    }
-  }
-
- private:
-  TDBWorkerThread& worker_;
-};
 
 // ---------------------------------------------------------------- TDBWorkerThread
 
@@ -78,6 +45,9 @@ TDBWorkerThread::TDBWorkerThread(TSharedAppContext& context, platform::THandOver
         OnEventAlert(eventName, count, cancelAlerts);
       },
       handOver);
+  SenderWatch = Watch(*SenderDB, "sender", "");
+  AddLiveWorker(this);
+  StartCallWatch();
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
@@ -89,47 +59,33 @@ TDBWorkerThread::~TDBWorkerThread() {
   // Asks this thread and every executor to stop (TerminatedSet); the stop's
   // stages count from the first such request, which may have been the owner's.
   Terminate();
-  // Executors stop between rows and this thread between steps; a database
-  // call that holds either up is cancelled, then its attachment closed.
+  // Executors stop between rows and this thread between steps; the call
+  // watch cancels a database call that holds either up, then closes its
+  // attachment. An executor is never left behind while it runs: a call that
+  // even a closed attachment does not end holds this wait until the
+  // service's stop limit ends the process.
   while ((Started() && !Finished()) || ExecutorsLeft() > 0) {
-    const uint64_t elapsed = static_cast<uint64_t>(MonotonicMs() - StopStart);
-    if (elapsed >= kStopGiveUpMs && Finished()) {
-      // An executor whose call even a closed attachment does not end is left
-      // to the process's exit rather than holding the stop.
-      std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-      int left = 0;
-      for (auto& executor : Executors)
-        if (!executor->Unregistered) {
-          (void)executor.release();
-          ++left;
-        }
-      Executors.erase(std::remove(Executors.begin(), Executors.end(), nullptr), Executors.end());
-      AppLogger->LogFmt(llError, "Stop gave up waiting for %d executor(s) after %d s.",
-                        {left, kStopGiveUpMs / 1000});
-      break;
-    }
-    // Also when the watch could not start.
-    StopStep();
+    if (!CallWatch) WatchCalls();
     platform::Sleep(50);
   }
-  // The watch ends before the sender attachment is released below.
-  std::unique_ptr<TStopWatch> watch;
-  {
-    std::lock_guard<std::mutex> guard(StopLock);
-    watch.swap(StopWatch);
-  }
-  watch.reset();
   WaitFor();
   ReapExecutors();
   AppLogger->Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
 
-  std::lock_guard<platform::TCriticalSection> guard(SenderLock);
-  Events->UnRegisterEvents();
-  // A delivery may be waiting for a drainer that is this very thread; the
-  // alerter runs the queue itself until its delivery thread has finished.
-  Events.reset();
-  SenderTransaction->RollbackQuietly();
-  if (SenderDB->Connected()) DisconnectQuietly(SenderDB.get());
+  {
+    // The watch still reaches these calls: a sender that stopped answering
+    // would hold the cancel of the registration, or the detach.
+    std::lock_guard<platform::TCriticalSection> guard(SenderLock);
+    Events->UnRegisterEvents();
+    // A delivery may be waiting for a drainer that is this very thread; the
+    // alerter runs the queue itself until its delivery thread has finished.
+    Events.reset();
+    SenderTransaction->RollbackQuietly();
+    if (SenderDB->Connected()) DisconnectQuietly(SenderDB.get());
+  }
+  EndCallWatch();
+  RemoveLiveWorker(this);
+  Unwatch(SenderWatch);
   SenderTransaction.reset();
   SenderDB.reset();
 }
@@ -137,73 +93,32 @@ TDBWorkerThread::~TDBWorkerThread() {
 void TDBWorkerThread::TerminatedSet() {
   // The stages count from the first request to stop; the owner may wait on
   // other things (the API thread) before it destroys this worker.
-  {
-    std::lock_guard<std::mutex> guard(StopLock);
-    if (StopStart == 0) {
-      StopStart = MonotonicMs();
-      try {
-        StopWatch = std::make_unique<TStopWatch>(*this);
-        StopWatch->Start();
-      } catch (const std::exception& e) {
-        StopWatch.reset();
-        AppLogger->Log(llError, "Stop watch could not start: " + ErrorText(e));
-      }
-    }
-  }
+  int64_t notYet = 0;
+  StopStart.compare_exchange_strong(notYet, MonotonicMs());
   WakeEvent.SetEvent();
   PurgeAbort = true;
   PurgeLock.WakeWaiters();
-  {
-    std::lock_guard<platform::TCriticalSection> guard(CallsLock);
-    for (TFbDatabase* database : CallAttachments) database->Abort();
-  }
+  CloseCallAttachments();
   std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-  for (auto& executor : Executors) {
-    if (executor->Unregistered) continue;
-    executor->Terminate();
-    executor->Wake();
-  }
+  for (auto* list : {&Executors, &AbandonedExecutors})
+    for (auto& executor : *list) {
+      if (executor->Unregistered) continue;
+      executor->Terminate();
+      executor->Wake();
+    }
 }
 
 int TDBWorkerThread::ExecutorsLeft() {
   std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-  return static_cast<int>(std::count_if(Executors.begin(), Executors.end(),
-                                        [](const auto& executor) { return !executor->Unregistered; }));
+  int left = 0;
+  for (auto* list : {&Executors, &AbandonedExecutors})
+    left += static_cast<int>(
+        std::count_if(list->begin(), list->end(), [](const auto& executor) { return !executor->Unregistered; }));
+  return left;
 }
 
 bool TDBWorkerThread::StopHeldUp() {
   return (Started() && !Finished()) || SenderCalls > 0 || ExecutorsLeft() > 0;
-}
-
-void TDBWorkerThread::StopStep() {
-  const uint64_t elapsed = static_cast<uint64_t>(MonotonicMs() - StopStart);
-  if (elapsed >= kStopCancelMs && !StopCancelled.exchange(true) && StopHeldUp()) CancelStuckCalls(false);
-  if (elapsed >= kStopAbortMs && !StopAborted.exchange(true) && StopHeldUp()) CancelStuckCalls(true);
-}
-
-void TDBWorkerThread::CancelStuckCalls(bool abort) {
-  std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
-  int stuck = 0;
-  for (auto& executor : Executors) {
-    if (executor->Unregistered) continue;
-    executor->CancelCalls(abort);
-    ++stuck;
-  }
-  // This thread's own sender calls (the receiver list, the pending check)
-  // and the API routes' ones.
-  if (!Finished() || SenderCalls > 0) {
-    if (abort)
-      SenderDB->Abort();
-    else
-      SenderDB->Cancel();
-  }
-  if (abort)
-    AppLogger->LogFmt(llWarn,
-                      "Stop still held up after %d s: closing the database connections of %d executor(s).",
-                      {kStopAbortMs / 1000, stuck});
-  else
-    AppLogger->LogFmt(llWarn, "Stop held up for %d s: cancelling the database calls of %d executor(s).",
-                      {kStopCancelMs / 1000, stuck});
 }
 
 void TDBWorkerThread::Execute() {
@@ -264,8 +179,11 @@ void TDBWorkerThread::Execute() {
       }
     } catch (const std::exception& e) {
       Connecting = false;
-      AppLogger->Log(llError, "Database connection error: " + ErrorText(e));
-      Context.SetWorkerStatus(kWorkerName, stError, ErrorText(e));
+      // A call that a stop cancelled, or a login it abandoned, is no failure.
+      if (!Terminated()) {
+        AppLogger->Log(llError, "Database connection error: " + ErrorText(e));
+        Context.SetWorkerStatus(kWorkerName, stError, ErrorText(e));
+      }
       DropSenderConnection();
     }
 
@@ -491,7 +409,7 @@ void TDBWorkerThread::RegisterExecutor(std::unique_ptr<TReceiverExecutorThread> 
 }
 
 void TDBWorkerThread::ReapExecutors() {
-  std::vector<std::unique_ptr<TReceiverExecutorThread>> done;
+  std::vector<std::unique_ptr<TReceiverExecutorThread>> done, abandoned;
   {
     std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
     for (auto it = Executors.begin(); it != Executors.end();) {
@@ -502,7 +420,21 @@ void TDBWorkerThread::ReapExecutors() {
         ++it;
       }
     }
+    for (auto it = AbandonedExecutors.begin(); it != AbandonedExecutors.end();) {
+      TReceiverExecutorThread& executor = **it;
+      // A resolver given up on is tried again by the look.
+      if (!executor.AbandonSeen && executor.ResolvesOnly()) Mark(executor.ReceiverID()).LimboLeft = true;
+      executor.AbandonSeen = true;
+      if (executor.Unregistered) {
+        abandoned.push_back(std::move(*it));
+        it = AbandonedExecutors.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  // What an abandoned executor did is not the receiver's state any more.
+  for (auto& executor : abandoned) executor->WaitFor();
   for (auto& executor : done) {
     executor->WaitFor();
     TReceiverMark& mark = Mark(executor->ReceiverID());
@@ -665,28 +597,6 @@ int TDBWorkerThread::ExecutorCount() {
   return static_cast<int>(std::count_if(Executors.begin(), Executors.end(), [](const auto& executor) {
     return !executor->Unregistered && !executor->ResolvesOnly();
   }));
-}
-
-// ---------------------------------------------------------------- TCallAttachment
-
-TCallAttachment::TCallAttachment(TDBWorkerThread& worker) : worker_(worker) {
-  std::lock_guard<platform::TCriticalSection> guard(worker_.CallsLock);
-  worker_.CallAttachments.push_back(&database_);
-}
-
-TCallAttachment::~TCallAttachment() {
-  // Still reachable by the stop while it detaches.
-  if (worker_.Terminated()) database_.Abort();
-  DisconnectQuietly(&database_);
-  std::lock_guard<platform::TCriticalSection> guard(worker_.CallsLock);
-  auto& attachments = worker_.CallAttachments;
-  attachments.erase(std::remove(attachments.begin(), attachments.end(), &database_), attachments.end());
-}
-
-void TCallAttachment::Connect() {
-  database_.Connect();
-  // A stop that came while it connected found nothing to close yet.
-  if (worker_.Terminated()) database_.Abort();
 }
 
 }  // namespace tervik

@@ -10,13 +10,26 @@
 // come after all of them):
 //   SenderLock     the worker's sender connection, its transaction and the
 //                  event registration (also taken by the API routes)
-//   ExecutorsLock  the executor list, the executor being opened and every
-//                  executor's end-of-life flags
+//   ExecutorsLock  the executor lists and every executor's end-of-life flags
+//   ReportLock     one executor's reports to the context (held around each)
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
 // PurgeLock stands apart: an executor holds it only around its own purge
-// statement and takes no other lock meanwhile. So does StopLock, held only
-// while a stop's watch is started or taken away.
+// statement and takes no other lock meanwhile. So does WatchLock, held only
+// while the list of watched attachments is changed or copied; the call watch
+// holds no lock while it cancels or aborts a call, since a call that a peer
+// holds up may hold the library's own locks.
+//
+// The call watch. A peer that stops answering part-way (a till switched off
+// mid-call) gives the client library no error for hours. A thread of the
+// worker watches every database call in flight: a login unanswered for
+// LoginLimitMs or another call for CallLimitMs is a frozen peer. An
+// executor's call is aborted and the executor abandoned (it leaves the list
+// and, should its call ever return, ends without recording anything; its
+// changes commit with their progress, so a new executor neither loses nor
+// repeats one); another call's attachment is aborted, and the call raises
+// "No answer from the %s database for %d s". The same watch runs a stop's
+// stages.
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +91,11 @@ struct TReceiverState {
 
 class TDBWorkerThread;
 
+// Whatever is still waiting on a database call in this process, for a stop
+// that gives up: "sender login", "executor for receiver R2: statement", ...
+// joined by ", "; "no database call" when there is none.
+std::string DescribeCallsInFlight();
+
 // A database host that accepts and never answers fails a connection attempt
 // after this time instead of holding its thread (and a stop) indefinitely.
 constexpr int kConnectTimeoutSeconds = 10;
@@ -116,17 +134,28 @@ class TReceiverExecutorThread : public platform::TThread {
   bool ResolvesOnly() const { return Mode_ == TMode::ResolveLimbo; }
   // The body has decided to end (it is not woken any more).
   bool Ending() const { return Ending_.load(); }
-  // From another thread, for a stop that a database call holds up: cancels
-  // the running statements, or (abort) closes both attachments. A change
-  // commits with its progress, so neither is lost to a stop (one cut between
-  // the two phases of its commit is resolved at the next start).
-  void CancelCalls(bool abort);
+  // The call watch gave up on it: a peer stopped answering one of its calls.
+  bool Abandoned() const { return Abandoned_.load(); }
 
  protected:
   void Execute() override;
 
  private:
   friend class TDBWorkerThread;
+
+  // The context as this executor reports to it: silent once the executor is
+  // abandoned, when a new one reports under the same name.
+  class TReport {
+   public:
+    TReport(TSharedAppContext& context, TReceiverExecutorThread& owner) : context_(context), owner_(owner) {}
+    void SetWorkerStatus(const std::string& name, TStatus status, const std::string& message);
+    void SetWorkerDetails(const std::string& name, const std::string& details);
+    void RemoveWorker(const std::string& name);
+
+   private:
+    TSharedAppContext& context_;
+    TReceiverExecutorThread& owner_;
+  };
 
   // A run of change-log ids missing between LastID + 1 and the highest id
   // read: taken from the sequence by a transaction that may still commit
@@ -218,9 +247,11 @@ class TReceiverExecutorThread : public platform::TThread {
   void Finish();
   void CloseConnections();
 
-  TSharedAppContext& Context;
+  TReport Context;
   std::string Name_;
   int32_t ReceiverID_;
+  // Tells executors apart for the call watch (addresses are reused).
+  const uint64_t Serial;
   // What RPL_DATABASES holds for this receiver: every change up to it is
   // applied (or passed over) and none after it.
   int32_t LastID;
@@ -279,20 +310,36 @@ class TReceiverExecutorThread : public platform::TThread {
   std::atomic<bool> RestartPending{false};  // a wake arrived that the body did not take
   std::atomic<bool> Unregistered{false};
   bool finished_ = false;  // Finish has run
+  // Set under ReportLock, which its reports hold, by the call watch.
+  std::atomic<bool> Abandoned_{false};
+  std::mutex ReportLock;
+  // Its attachments in the worker's call watch.
+  uint64_t SenderWatch = 0, ReceiverWatch = 0;
+  // Seen abandoned by the worker's thread.
+  bool AbandonSeen = false;
 };
 
 // The database worker. Construct, then Start; destruction stops the thread
 // and then every executor. The sender's event alerts reach the worker
 // through handOver, which the owner drains (the main worker drains the
-// process's queue). A stop (Terminate) also starts its staged cancel beside
-// whatever waits for the calls: a database call that still holds it up (an
-// executor's, this thread's, or an API route's on the sender) is cancelled
-// 5 s after the stop began, and its attachment closed after 10 s.
+// process's queue). From a stop (Terminate) on, the call watch runs its
+// staged cancel beside whatever waits for the calls: every database call in
+// flight (an executor's, this thread's, or an API route's) is cancelled once
+// the stop is 5 s old, and its attachment closed once it is 10 s old, calls
+// that start later included. The destructor waits for every executor, also
+// an abandoned one: a call that even a closed attachment does not end is
+// left to the service's own stop limit, which ends the process.
 class TDBWorkerThread : public platform::TThread {
  public:
   explicit TDBWorkerThread(TSharedAppContext& context,
                            platform::THandOverQueue& handOver = platform::ProcessHandOverQueue());
   ~TDBWorkerThread() override;
+
+  // How long a call may go unanswered before its peer counts as frozen:
+  // a login, and any other call (a statement, commit, prepare or read).
+  // Test seams.
+  inline static std::atomic<uint32_t> LoginLimitMs{30000};
+  inline static std::atomic<uint32_t> CallLimitMs{120000};
 
   // --- for the executors
   void UnregisterExecutor(TReceiverExecutorThread& executor);
@@ -311,6 +358,12 @@ class TDBWorkerThread : public platform::TThread {
   // purge whose turn does not come within kPurgeWaitMs, or before a stop, is
   // left out (the next one takes its rows); false then.
   bool RunPurge(const std::function<void()>& purge);
+  // Puts an attachment under the call watch until Unwatch: side "sender" or
+  // "receiver", owner as the log names it ("executor for receiver R2"), the
+  // executor's serial when it is one's.
+  uint64_t Watch(const platform::TFbDatabase& database, const char* side, const std::string& owner,
+                 uint64_t executor = 0, bool closeAtStop = false);
+  void Unwatch(uint64_t id);
 
   // --- for the API routes
   // Runs the call with the worker's sender connection and transaction while
@@ -324,6 +377,7 @@ class TDBWorkerThread : public platform::TThread {
   // Executors that exist and have not left the list.
   int ExecutorCount();
   friend class TCallAttachment;
+  friend std::string DescribeCallsInFlight();
 
   // Test seam: runs on the worker's thread before it restarts the executor
   // of a receiver whose last executor ended with a wake pending. Set before Start.
@@ -396,15 +450,35 @@ class TDBWorkerThread : public platform::TThread {
   // whichever caller reaped them.
   void ReapExecutors();
   void RestartExecutors();
-  // Cancels (or aborts) the database calls that hold up a stop.
-  void CancelStuckCalls(bool abort);
-  // The thread that runs a stop's stages while the owner waits elsewhere
-  // (the API thread's stop waits for the routes' calls on the sender).
-  class TStopWatch;
-  // Runs each stage of the stop's cancel once its time since the stop began
-  // has come, when something still holds the stop up; each stage runs once,
-  // from the watch or from the destructor's wait.
-  void StopStep();
+  // An attachment the call watch looks after, with what it did to its calls
+  // (each remembered by the call's start).
+  struct TWatchEntry {
+    uint64_t ID = 0;
+    std::shared_ptr<platform::TFbAttachmentControl> Control;
+    const char* Side = "";
+    // "executor for receiver R2", "history check"; empty for this worker's own.
+    std::string Owner;
+    // The executor's serial; 0 for an attachment of no executor.
+    uint64_t Executor = 0;
+    // An API call's own attachment, closed as soon as a stop begins.
+    bool CloseAtStop = false;
+    int64_t Cancelled = 0, Aborted = 0, Frozen = 0;
+  };
+  // The thread that watches the calls in flight and runs a stop's stages.
+  class TCallWatch;
+  void StartCallWatch();
+  void EndCallWatch();
+  // Closes the API calls' own attachments (a stop has begun).
+  void CloseCallAttachments();
+  // One look at the calls in flight: the stop's stages once a stop has
+  // begun, else the frozen peers.
+  void WatchCalls();
+  // The call's peer has not answered for seconds: the executor leaves the
+  // list and both its attachments are closed.
+  void AbandonExecutor(uint64_t serial, const char* side, int seconds,
+                       const std::vector<std::shared_ptr<platform::TFbAttachmentControl>>& controls);
+  // The calls in flight, described (DescribeCallsInFlight).
+  void DescribeCalls(std::vector<std::string>& calls);
   bool StopHeldUp();
   int ExecutorsLeft();
   void DropSenderConnection();
@@ -418,8 +492,11 @@ class TDBWorkerThread : public platform::TThread {
   platform::TCriticalSection ReceiversLock;  // guards Receivers and their counters
   TDBReceiverList Receivers;
   std::atomic<bool> Connecting{false};
-  platform::TCriticalSection ExecutorsLock;  // guards Executors
+  platform::TCriticalSection ExecutorsLock;  // guards Executors and AbandonedExecutors
   std::vector<std::unique_ptr<TReceiverExecutorThread>> Executors;
+  // Given up on by the call watch, until their threads end; never woken or
+  // shown, and no start waits for them.
+  std::vector<std::unique_ptr<TReceiverExecutorThread>> AbandonedExecutors;
   // Receivers whose executor ended with a wake pending; worker thread only.
   std::vector<int32_t> PendingRestarts;
   // The next pass of the worker looks at once; worker thread only.
@@ -432,16 +509,19 @@ class TDBWorkerThread : public platform::TThread {
   std::vector<TEventData> EventQueue;
   platform::TTimedLock PurgeLock;  // held by the one executor purging RPL_LOG
   std::atomic<bool> PurgeAbort{false};  // set at a stop: no purge waits its turn any longer
-  platform::TCriticalSection CallsLock;  // guards CallAttachments
-  std::vector<platform::TFbDatabase*> CallAttachments;  // of living TCallAttachment objects
+  std::mutex WatchLock;  // guards Watched and NextWatch
+  std::vector<TWatchEntry> Watched;
+  uint64_t NextWatch = 0;
   // API calls using the sender or waiting for it.
   std::atomic<int> SenderCalls{0};
   // The stop: when it began (monotonic ms), the stages it has passed.
   std::atomic<int64_t> StopStart{0};
   std::atomic<bool> StopCancelled{false};
   std::atomic<bool> StopAborted{false};
-  std::mutex StopLock;  // guards StopWatch; stands apart from the other locks
-  std::unique_ptr<TStopWatch> StopWatch;
+  uint64_t SenderWatch = 0;
+  // Runs from construction to the end of the destructor; absent when it
+  // could not start (the destructor then runs the stop's stages itself).
+  std::unique_ptr<platform::TThread> CallWatch;
 };
 
 // An API call's own attachment (to a receiver), which the worker's stop
@@ -449,7 +529,8 @@ class TDBWorkerThread : public platform::TThread {
 // nothing to finish, so a database that stopped answering cannot hold it.
 class TCallAttachment {
  public:
-  explicit TCallAttachment(TDBWorkerThread& worker);
+  // owner names the call in the log ("history check").
+  TCallAttachment(TDBWorkerThread& worker, const std::string& owner);
   ~TCallAttachment();
   TCallAttachment(const TCallAttachment&) = delete;
   TCallAttachment& operator=(const TCallAttachment&) = delete;
@@ -460,6 +541,7 @@ class TCallAttachment {
  private:
   TDBWorkerThread& worker_;
   platform::TFbDatabase database_;
+  uint64_t watch_ = 0;
 };
 
 // --- The worker's operations behind the replication API routes

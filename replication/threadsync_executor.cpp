@@ -55,6 +55,8 @@ constexpr uint64_t kGapLookSpanMs = 1000;
 // A transaction left open for hours must not stop replication for hours.
 constexpr uint64_t kGapWaitLimitMs = 600000;
 
+std::atomic<uint64_t> lastSerial{0};
+
 uint64_t Elapsed(uint64_t now, uint64_t since) {
   return now > since ? now - since : 0;
 }
@@ -79,9 +81,10 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  const std::string& senderPassword,
                                                  TSharedAppContext& context, TMode mode, int connectAttempts)
     : TThread(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
-      Context(context),
+      Context(context, *this),
       Name_(Name()),
       ReceiverID_(receiver.ID),
+      Serial(++lastSerial),
       LastID(receiver.LastID),
       Alias_(receiver.Alias),
       DBWorker(dbWorker),
@@ -108,6 +111,9 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
   ProgressQuery = std::make_unique<TFbQuery>(*SenderDB, *ReplayTransaction);
   ProgressQuery->SetSQL(
       "UPDATE rpl_databases SET last_id = :ID WHERE id = :RECEIVER AND last_id = :PREVIOUS");
+  const std::string owner = "executor for receiver " + Alias_;
+  SenderWatch = DBWorker.Watch(*SenderDB, "sender", owner, Serial);
+  ReceiverWatch = DBWorker.Watch(*ReceiverDB, "receiver", owner, Serial);
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
@@ -120,15 +126,38 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
     if (!BatchFailed && !ResolvesOnly()) Context.RemoveWorker(Name_);
     CloseConnections();
   }
+  DBWorker.Unwatch(SenderWatch);
+  DBWorker.Unwatch(ReceiverWatch);
+}
+
+void TReceiverExecutorThread::TReport::SetWorkerStatus(const std::string& name, TStatus status,
+                                                       const std::string& message) {
+  std::lock_guard<std::mutex> guard(owner_.ReportLock);
+  if (!owner_.Abandoned_) context_.SetWorkerStatus(name, status, message);
+}
+
+void TReceiverExecutorThread::TReport::SetWorkerDetails(const std::string& name, const std::string& details) {
+  std::lock_guard<std::mutex> guard(owner_.ReportLock);
+  if (!owner_.Abandoned_) context_.SetWorkerDetails(name, details);
+}
+
+void TReceiverExecutorThread::TReport::RemoveWorker(const std::string& name) {
+  std::lock_guard<std::mutex> guard(owner_.ReportLock);
+  if (!owner_.Abandoned_) context_.RemoveWorker(name);
 }
 
 void TReceiverExecutorThread::Open() {
   Connected_ = ConnectDatabase(*SenderDB, "Sender") && ConnectDatabase(*ReceiverDB, "Receiver");
+  // A stop, or the call watch giving up on a frozen peer, ends the start
+  // between its steps.
+  if (Terminated()) return;
   if (Connected_) {
     ResolveLimbo();
+    if (Terminated()) return;
     if (DBWorker.WhileOpening) DBWorker.WhileOpening(ReceiverID_);
     ReadLastID();
     MonitorsAll = ReadSenderRights();
+    if (Terminated()) return;
     AppLogger->Log(llInfo, "Loading initial SQL queue");
     Context.SetWorkerStatus(Name_, stOK, "Loading initial SQL queue");
     LoadQueue();
@@ -142,19 +171,11 @@ void TReceiverExecutorThread::Wake() {
   WakeEvent.SetEvent();
 }
 
-void TReceiverExecutorThread::CancelCalls(bool abort) {
-  for (TFbDatabase* database : {ReceiverDB.get(), SenderDB.get()}) {
-    if (abort)
-      database->Abort();
-    else
-      database->Cancel();
-  }
-}
-
 bool TReceiverExecutorThread::OpenLogged() {
   try {
     Open();
-    return true;
+    // Ended by a stop: no start, and no failure either.
+    return !Terminated();
   } catch (const std::exception& e) {
     StartFailed = true;
     // A stop that cancelled the start is no failure of the receiver.
@@ -174,6 +195,8 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
       AppLogger->LogFmt(llInfo, "Executor thread connected to %s DB (%s).", {kind, database.DatabaseName()});
       return true;
     } catch (const std::exception& e) {
+      // A login that a stop abandoned.
+      if (Terminated()) return false;
       // A retry of a database that was out of reach: one attempt, whose
       // failure is the start's one line.
       if (ConnectAttempts_ == 1) throw;
@@ -282,8 +305,9 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   if (!announced) return true;
   if (result.Interrupted) {
     Queue.clear();
-    AppLogger->LogFmt(llInfo, "Batch for receiver %s interrupted by a stop request: %d statements.",
-                      {Alias_, result.Executed});
+    if (!Abandoned())
+      AppLogger->LogFmt(llInfo, "Batch for receiver %s interrupted by a stop request: %d statements.",
+                        {Alias_, result.Executed});
     Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements executed", {result.Executed}));
     return true;
   }

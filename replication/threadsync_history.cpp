@@ -232,7 +232,7 @@ std::string CheckCommodityHistory(TDBWorkerThread& worker, int32_t TovarID) {
     {
       // A connection of its own for this step only; released (disconnected)
       // when the block ends, also on failure.
-      TCallAttachment attachment(worker);
+      TCallAttachment attachment(worker, "history check");
       TFbDatabase& database = attachment.Database();
       database.SetDatabaseName(receiver.DBName);
       database.SetUserName(receiver.DBUser);

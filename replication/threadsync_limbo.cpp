@@ -199,8 +199,10 @@ void TReceiverExecutorThread::ResolveOnlyBody() {
   // One attempt each: the worker tries again at a later look.
   try {
     SenderDB->Connect();
+    if (Terminated()) return;
     ReceiverDB->Connect();
     Connected_ = true;
+    if (Terminated()) return;
     ResolveLimbo();
   } catch (const std::exception& e) {
     StartFailed = true;

@@ -1,6 +1,7 @@
 // The tervik program as a process: the version options, the default
 // configuration file of a first start, the start and stop sequences in the
-// log, and a kill in the middle of a catch-up.
+// log, a kill in the middle of a catch-up, and stops while a database host
+// has stopped answering.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "framework/versioninfo.h"
 #include "platform/firebird.h"
 #include "platform/folders.h"
+#include "replication/tervik.h"
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_http.h"
 #include "replication/testutil_silentserver.h"
@@ -249,37 +251,51 @@ TEST(TervikProcess, KilledMidCatchUpResumesWithEveryChangeAppliedOnce) {
   EXPECT_EQ(log.find("Failed statement"), std::string::npos) << log;
 }
 
-// A database host that accepts the connection and then stops answering must
-// not hold the service's stop, whoever waits on it. A frozen receiver: the
-// limbo check of a change left prepared by a process that died between the
-// two phases of its commit, and a history check asked over the API. A frozen
-// sender: a history check's read of the sender, on the worker's attachment.
-struct TFrozenSide {
+// A database host that accepts the connection and then stops answering, or
+// stops reading, must not hold the service's stop, whoever waits on it and
+// wherever it stops: SIGTERM ends the process within 25 s with exit code 0
+// and "Tervik daemon stopped" as the log's last line.
+struct TFrozenCase {
   const char* Name;
+  // The sender is behind the relay, else the one receiver.
   bool Sender;
+  enum TFreeze {
+    // A change of the receiver left prepared by a process that died between
+    // the two phases of its commit; every attachment stops at its first call.
+    kLimboCheck,
+    // Every attachment stops at its client's Turn-th exchange.
+    kLogin,
+    // Once the service listens for events, the next login stops at its
+    // client's Turn-th exchange.
+    kLaterLogin,
+    // Once the service listens for events, every attachment stops.
+    kNow,
+    // A change of 6 MiB is pending; the relay stops reading it.
+    kLongStatement,
+  } Freeze;
+  int Turn;
+  // A history check is asked, and held, before the stop.
+  bool Check;
 };
 
-void PrintTo(const TFrozenSide& side, std::ostream* out) {
-  *out << side.Name;
+void PrintTo(const TFrozenCase& c, std::ostream* out) {
+  *out << c.Name;
 }
 
-class TervikFrozenStop : public ::testing::TestWithParam<TFrozenSide> {};
+class TervikFrozenStop : public ::testing::TestWithParam<TFrozenCase> {};
 
 TEST_P(TervikFrozenStop, SigtermEndsWhileAHostBehindAStoppedRelayHoldsCalls) {
-  const bool senderFrozen = GetParam().Sender;
+  const TFrozenCase& c = GetParam();
   const std::string problem = fbtest::ServerProblem();
   if (!problem.empty()) GTEST_FAIL() << problem;
   fbtest::TDatabaseCleanup cleanup;
   const std::string sender = cleanup.Add(fbtest::CreateSender());
   const std::string receiver = cleanup.Add(fbtest::CreateReceiver());
-  // "localhost/PORT:/path": the same database through the relay.
-  const std::string frozen = senderFrozen ? sender : receiver;
-  const size_t slash = frozen.find('/'), colon = frozen.find(':');
-  TTcpRelay relay(std::stoi(frozen.substr(slash + 1, colon - slash - 1)));
-  const std::string relayed = "127.0.0.1/" + std::to_string(relay.Port()) + frozen.substr(colon);
+  TTcpRelay relay(DsnPort(c.Sender ? sender : receiver));
+  const std::string relayed = DsnThrough(relay, c.Sender ? sender : receiver);
   fbtest::InstallLogging(sender);
-  if (!senderFrozen) {
-    fbtest::RegisterReceivers(sender, {{1, "relayed", relayed, 0}});
+  if (!c.Sender) fbtest::RegisterReceivers(sender, {{1, "relayed", relayed, 0}});
+  if (c.Freeze == TFrozenCase::kLimboCheck) {
     fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
     // Change 1 replayed as tervik does, one transaction over both databases
     // named as its configuration names them, both parts prepared, and then
@@ -298,11 +314,17 @@ TEST_P(TervikFrozenStop, SigtermEndsWhileAHostBehindAStoppedRelayHoldsCalls) {
     tr.Abandon();
     // From now on an attachment through the relay is answered up to its first call.
     relay.FreezeAtClientTurn(5);
+  } else if (c.Freeze == TFrozenCase::kLogin) {
+    relay.FreezeAtClientTurn(c.Turn);
+  } else if (c.Freeze == TFrozenCase::kLongStatement) {
+    AddLongChange(sender, 1, 6 * 1024 * 1024);
+    relay.FreezeAtClientBytes(1024 * 1024);
   }
+  const int connectionsBefore = relay.Accepted();
 
   TDataFolder folder("tervik");
   const int port = httptest::FindFreePort();
-  folder.WriteConfig(fbtest::TervikConfigText(port, senderFrozen ? relayed : sender, 1));
+  folder.WriteConfig(fbtest::TervikConfigText(port, c.Sender ? relayed : sender, 1));
   const std::string tokens = folder.DataDir() + "/Norvel/Conf/tervik.json";
   std::ofstream(tokens) << "{ \"tokens\" : { \"stop-test\" : { \"role\" : \"worker\", \"description\" : "
                            "\"test\", \"created\" : \"01.01.2026\", \"expires\" : 0 } } }\r\n";
@@ -315,39 +337,106 @@ TEST_P(TervikFrozenStop, SigtermEndsWhileAHostBehindAStoppedRelayHoldsCalls) {
            fbtest::QueryValue(receiver, "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " +
                                             std::to_string(pid)) == std::to_string(calls);
   };
+  auto subscribed = [&] {
+    return WaitUntil([&] { return folder.LogText().find("Subscribed to database events.") != std::string::npos; },
+                     30000);
+  };
   bool ready = true;
-  if (senderFrozen) {
-    // The worker's attachment is open and idle; its next call stops at the relay.
-    ready = WaitUntil([&] { return folder.LogText().find("Subscribed to database events.") != std::string::npos; },
-                      30000);
-    relay.FreezeNow();
-  } else {
-    ready = WaitUntil([&] { return held(1); }, 30000);
+  switch (c.Freeze) {
+    case TFrozenCase::kLimboCheck:
+      ready = WaitUntil([&] { return held(1); }, 30000);
+      break;
+    case TFrozenCase::kLogin:
+    case TFrozenCase::kLongStatement:
+      ready = WaitUntil([&] { return relay.Frozen() == 1; }, 30000);
+      break;
+    case TFrozenCase::kLaterLogin:
+      // After the limbo check that the connection starts has come and gone.
+      ready = subscribed() && WaitUntil(
+                                  [&] {
+                                    const int opened = relay.Accepted() - connectionsBefore;
+                                    return opened >= 1 && relay.Ended() == opened;
+                                  },
+                                  30000);
+      relay.FreezeAtClientTurn(c.Turn);
+      break;
+    case TFrozenCase::kNow:
+      // The worker's attachment is open and idle; its next call stops at the relay.
+      ready = subscribed();
+      relay.FreezeNow();
+      break;
   }
+  const int frozenBefore = relay.Frozen();
   httptest::TReply check;
   std::atomic<bool> answered{false};
-  std::thread checker([&] {
-    check = httptest::Call(port, "GET", "/api/repl/check/1", "stop-test");
-    answered = true;
-  });
-  const bool checkHeld = WaitUntil([&] { return senderFrozen ? relay.Frozen() == 1 : held(2); }, 15000);
-  const bool heldUntilStop = !answered;
+  std::thread checker;
+  bool checkHeld = true, heldUntilStop = true;
+  if (c.Check) {
+    checker = std::thread([&] {
+      check = httptest::Call(port, "GET", "/api/repl/check/1", "stop-test");
+      answered = true;
+    });
+    checkHeld = WaitUntil(
+        [&] { return c.Freeze == TFrozenCase::kLimboCheck ? held(2) : relay.Frozen() == frozenBefore + 1; },
+        15000);
+    heldUntilStop = !answered;
+  }
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  const int code = WaitExit(pid, 30000);
+  const auto stopped = std::chrono::steady_clock::now();
+  const int code = WaitExit(pid, 25000);
+  const auto took = std::chrono::steady_clock::now() - stopped;
   relay.Stop();
-  checker.join();
-  EXPECT_EQ(code, 0) << folder.LogText();
-  EXPECT_TRUE(ready) << folder.LogText();
-  EXPECT_TRUE(checkHeld);
-  EXPECT_TRUE(heldUntilStop) << check.Body;
-  EXPECT_TRUE(folder.LogText().find("Tervik daemon stopped") != std::string::npos) << folder.LogText();
-  // The stop ended the check, which answered.
-  EXPECT_EQ(check.Status, 500) << check.Body;
+  if (checker.joinable()) checker.join();
+  const std::string log = folder.LogText();
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_TRUE(ready) << log;
+  std::string last = log.substr(0, log.find_last_not_of("\r\n") + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  EXPECT_NE(last.find("[INFO ] Tervik daemon stopped"), std::string::npos) << log;
+  if (c.Check) {
+    EXPECT_TRUE(checkHeld) << log;
+    EXPECT_TRUE(heldUntilStop) << check.Body;
+    // The stop ended the check, which answered.
+    EXPECT_EQ(check.Status, 500) << check.Body;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, TervikFrozenStop,
-                         ::testing::Values(TFrozenSide{"Receiver", false}, TFrozenSide{"Sender", true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+// A stop that something still holds at the limit (a call that even a closed
+// attachment does not end) ends the process all the same, with exit code 0,
+// what still waits named, and the daemon's own lines last.
+TEST(TervikStopLimit, AStopStillHeldAtTheLimitEndsTheProcessWithTheStopLinesLast) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "stop");
+    TLogCapture log;
+    const auto heldStop = WithStopLimit(
+        [] {
+          platform::Sleep(60000);
+          return true;
+        },
+        shutdown, 1000);
+    EXPECT_EXIT(heldStop(), ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> expected = {"[ERROR] Stop gave up after 1 s: no database call",
+                                         "[INFO ] Tervik daemon stopped"};
+    if (shutdown) expected.push_back("[INFO ] Tervik daemon shut down");
+    const auto messages = log.Messages();
+    ASSERT_GE(messages.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(messages.end() - static_cast<long>(expected.size()), messages.end()),
+              expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, TervikFrozenStop,
+    ::testing::Values(TFrozenCase{"Receiver", false, TFrozenCase::kLimboCheck, 0, true},
+                      TFrozenCase{"Sender", true, TFrozenCase::kNow, 0, true},
+                      TFrozenCase{"SenderLoginAtItsSecondExchange", true, TFrozenCase::kLogin, 2, false},
+                      TFrozenCase{"SenderLoginAtItsFourthExchange", true, TFrozenCase::kLogin, 4, false},
+                      TFrozenCase{"HistoryChecksReceiverLogin", false, TFrozenCase::kLaterLogin, 2, true},
+                      TFrozenCase{"LongStatementToAReceiverThatStoppedReading", false,
+                                  TFrozenCase::kLongStatement, 0, false},
+                      TFrozenCase{"SenderBetweenLooks", true, TFrozenCase::kNow, 0, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 

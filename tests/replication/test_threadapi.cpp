@@ -31,6 +31,7 @@
 #include "replication/testutil_firebird.h"
 #include "replication/testutil_http.h"
 #include "replication/testutil_silentserver.h"
+#include "replication/testutil_threadsync.h"
 
 namespace tervik {
 
@@ -443,6 +444,35 @@ TEST_F(ReplApiTest, HistoryCheckGivesUpOnAReceiverThatDoesNotAnswer) {
   silent.Stop();
   EXPECT_EQ(reply.Status, 500);
   EXPECT_EQ(reply.Body.rfind("{\"error\":\"Internal server error\", \"message\":\"", 0), 0u) << reply.Body;
+}
+
+// A receiver host that answers a login's first exchange and then nothing:
+// the check answers at the login limit with the reason, and its thread is
+// free for the next request.
+TEST_F(ReplApiTest, HistoryCheckOfAReceiverWhoseLoginFreezesAnswersAtTheLoginLimit) {
+  const TShortCallLimits limits(2000, 120000);
+  const std::string sender = cleanup.Add(fbtest::CreateSender());
+  const std::string receiver = cleanup.Add(fbtest::CreateReceiver());
+  TTcpRelay relay(DsnPort(receiver));
+  fbtest::RegisterReceivers(sender, {{1, "relayed", DsnThrough(relay, receiver), 0}});
+  TReplService service(sender);
+  ASSERT_TRUE(service.WaitReceivers());
+  // The limbo check at the connection has come and gone.
+  ASSERT_TRUE(WaitUntil([&] { return relay.Accepted() == 1 && relay.Ended() == 1; }, kReplWaitMs));
+  relay.FreezeAtClientTurn(2, 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = service.Get("/api/repl/check/7");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(relay.Frozen(), 1);
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(reply.Body, "{\"error\":\"Internal server error\", \"message\":\"No answer from the receiver "
+                        "database for 2 s\"}");
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  // The next login passes.
+  const auto next = service.Get("/api/repl/check/7");
+  relay.Stop();
+  EXPECT_EQ(next.Status, 200) << next.Body;
 }
 
 TEST_F(ReplApiTest, AtMostTwoHistoryChecksRunAtOnce) {

@@ -1,10 +1,12 @@
 // The database worker when databases go away or hang: a receiver shut down
-// mid-backlog, a receiver host that never answers, a sender connection or
-// event registration lost behind the worker's back, and a progress write
-// that fails.
+// mid-backlog, a receiver host that never answers, one that stops answering
+// part-way through a login or a statement, a sender connection or event
+// registration lost behind the worker's back, and a progress write that
+// fails.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -374,6 +376,117 @@ TEST_F(ThreadSyncTest, ReceiverOutOfReachNeitherDelaysTheOthersNorIsTriedMoreOft
   EXPECT_LE(retries, static_cast<int>(elapsed / 2000) + 1) << elapsed << " ms";
   EXPECT_FALSE(log.Contains("Executor connection attempt 6"));
   EXPECT_FALSE(log.Contains("Database connection error"));
+}
+
+}  // namespace
+
+namespace {
+
+// One receiver ("receiver1") reached through a relay that can stop answering.
+class ThreadSyncFrozenTest : public ThreadSyncTest {
+ protected:
+  void TearDown() override {
+    // Whatever still waits at the relay returns before the worker is stopped.
+    if (relay) relay->Stop();
+    ThreadSyncTest::TearDown();
+  }
+  // The receiver's own connection string; the sender lists it through the relay.
+  std::string AddRelayedReceiver() {
+    const std::string real = cleanup.Add(fbtest::CreateReceiver());
+    AddAppliedCounter(real);
+    receivers.push_back(real);
+    relay = std::make_unique<TTcpRelay>(DsnPort(real));
+    fbtest::RegisterReceivers(sender, {{1, "receiver1", DsnThrough(*relay, real), 0}});
+    fbtest::InstallLogging(sender);
+    return real;
+  }
+
+  std::unique_ptr<TTcpRelay> relay;
+};
+
+// A host that answers a login's first exchange and then nothing, as a till
+// switched off mid-call: the client library would wait for hours. The call
+// watch gives the executor up at the login limit, and the next look starts
+// one whose login passes.
+TEST_F(ThreadSyncFrozenTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLoginLimitAndOneLook) {
+  const TShortCallLimits limits(2000, 120000);
+  const std::string real = AddRelayedReceiver();
+  relay->FreezeAtClientTurn(2, 1);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return relay->Frozen() == 1; }, 15000));
+  // What a stop that gave up would name.
+  EXPECT_NE(DescribeCallsInFlight().find("executor for receiver receiver1: receiver login"), std::string::npos)
+      << DescribeCallsInFlight();
+
+  // The login limit, then at most one look (5 s), and the replay; no further change.
+  EXPECT_TRUE(WaitUntil([&] { return Applied(real) == 1 && LastIdOf(1) == 1; }, 10000))
+      << Applied(real) << " applied";
+  EXPECT_TRUE(log.Contains("No answer from the receiver database for 2 s for receiver receiver1. "
+                           "Starting a new executor."));
+  EXPECT_EQ(Tovar(real), Tovar(sender));
+  EXPECT_EQ(Receiver(1).ExecCalls, 2);
+}
+
+// An executor held up sending a long statement to a host that stopped
+// reading is given up at the call limit; both its attachments are closed, so
+// the part of the change it held on the sender stops no new executor. When
+// the held call returns at last, its executor applies and records nothing.
+TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsAppliesNothingTwiceNorMovesProgressBack) {
+  const TShortCallLimits limits(30000, 2000);
+  const std::string real = AddRelayedReceiver();
+  relay->FreezeAtClientBytes(1024 * 1024, 1);
+  AddLongChange(sender, 1, 6 * 1024 * 1024);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] { return relay->Frozen() == 1; }, 20000));
+  EXPECT_NE(DescribeCallsInFlight().find("executor for receiver receiver1: statement"), std::string::npos)
+      << DescribeCallsInFlight();
+  ASSERT_TRUE(log.WaitFor("No answer from the receiver database for 2 s for receiver receiver1. "
+                          "Starting a new executor.",
+                          10000));
+  ASSERT_TRUE(WaitUntil([&] { return Applied(real) == 2 && LastIdOf(1) == 2; }, 20000))
+      << Applied(real) << " applied";
+
+  // The held statement reaches the receiver now, and its call returns.
+  relay->Unfreeze();
+  EXPECT_TRUE(WaitUntil([&] { return relay->Ended() >= 1; }, 15000));
+  platform::Sleep(1000);
+  EXPECT_EQ(Applied(real), 2);
+  EXPECT_EQ(LastIdOf(1), 2);
+  EXPECT_EQ(Receiver(1).LastError, "No answer for 2 s");
+  EXPECT_EQ(Status("Executor-1 (receiver1)").StatusMessage.rfind("Timeout in ", 0), 0u)
+      << Status("Executor-1 (receiver1)").StatusMessage;
+  EXPECT_TRUE(StopsWithin(worker, 15000, [] {}));
+  EXPECT_EQ(Applied(real), 2);
+  EXPECT_EQ(LastIdOf(1), 2);
+  EXPECT_EQ(fbtest::QueryRows(real, "SELECT ID FROM R_TOVAR ORDER BY ID"), (Rows{{"1"}, {"2"}}));
+}
+
+// The worker's own call on a sender that stopped answering (the pending
+// check at the connection, or a look) ends the connection at the call limit,
+// and the usual reconnection follows.
+TEST_F(ThreadSyncTest, SenderThatStopsAnsweringTheWorkersCallIsConnectedAnew) {
+  const TShortCallLimits limits(30000, 2000);
+  AddReceivers(1);
+  TTcpRelay relay(DsnPort(sender));
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->DSN = DsnThrough(relay, sender);
+  StartWorker();
+  relay.FreezeNow();
+  ASSERT_TRUE(log.WaitFor("No answer from the sender database for 2 s", 15000));
+  EXPECT_TRUE(log.Contains("[ERROR] Database connection error: No answer from the sender database for 2 s") ||
+              log.Contains("[WARN ] Look for receivers with pending work failed: No answer from the sender "
+                           "database for 2 s"));
+  relay.Unfreeze();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto messages = log.Messages();
+        return std::count(messages.begin(), messages.end(), "[INFO ] Subscribed to database events.") == 2;
+      },
+      15000));
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  EXPECT_TRUE(WaitUntil([&] { return InStep(1); }, 20000)) << Applied(receivers[0]) << " applied";
+  StopWorker();
 }
 
 }  // namespace

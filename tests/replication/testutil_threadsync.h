@@ -49,9 +49,43 @@ inline void AddBacklog(const std::string& sender, int first, int last) {
                              "I = I + 1; END END^\nSET TERM ; ^\n");
 }
 
+// Logs, as one change, an insert of row id into R_TOVAR behind a comment
+// that makes the statement about bytes long: more than the loopback's socket
+// buffers hold, so that a peer that stops reading holds its send.
+inline void AddLongChange(const std::string& sender, int id, size_t bytes) {
+  auto db = fbtest::Connect(sender);
+  platform::TFbTransaction tr(*db);
+  tr.StartTransaction();
+  platform::TFbQuery q(*db, tr);
+  q.SetSQL("INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL)");
+  q.ParamByName("SQL").SetString("/* " + std::string(bytes, 'x') +
+                                 " */ INSERT INTO R_TOVAR (ID, CODE) VALUES (" + std::to_string(id) +
+                                 ", 'L')");
+  q.ExecQuery();
+  tr.Commit();
+}
+
 inline void PostReplicate(const std::string& sender) {
   fbtest::RunSql(sender, "SET TERM ^ ;\nEXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END^\nSET TERM ; ^\n");
 }
+
+// Shorter limits of the call watch for one test: a peer that stops
+// answering is found in seconds instead of minutes.
+class TShortCallLimits {
+ public:
+  TShortCallLimits(uint32_t loginMs, uint32_t callMs)
+      : login_(TDBWorkerThread::LoginLimitMs.exchange(loginMs)),
+        call_(TDBWorkerThread::CallLimitMs.exchange(callMs)) {}
+  ~TShortCallLimits() {
+    TDBWorkerThread::LoginLimitMs = login_;
+    TDBWorkerThread::CallLimitMs = call_;
+  }
+  TShortCallLimits(const TShortCallLimits&) = delete;
+  TShortCallLimits& operator=(const TShortCallLimits&) = delete;
+
+ private:
+  const uint32_t login_, call_;
+};
 
 // A sender transaction of its own, left open until the test ends it.
 class TSenderSession {

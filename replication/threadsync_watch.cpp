@@ -1,0 +1,281 @@
+// The call watch: every database call in flight of the database worker, its
+// executors and the API calls' own attachments, looked at four times a
+// second. A peer that stops answering part-way (a till switched off
+// mid-call) gives the client library no error for hours; a call unanswered
+// past its limit is ended where the library lets it, and an executor held by
+// one is given up for a new one. From a stop on, the same watch runs the
+// stop's staged cancel.
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/logger.h"
+#include "platform/format.h"
+#include "replication/threadsync.h"
+#include "replication/threadsync_internal.h"
+
+namespace tervik {
+
+using platform::TFbAttachmentControl;
+using platform::TFbCall;
+using platform::TFbDatabase;
+
+namespace {
+
+constexpr uint32_t kWatchStepMs = 250;
+// A stop that a database call holds up: the call is cancelled once the stop
+// is this old, and its attachment closed once it is the second age.
+constexpr int64_t kStopCancelMs = 5000;
+constexpr int64_t kStopAbortMs = 10000;
+
+std::mutex liveLock;  // guards liveWorkers; taken before any worker's WatchLock
+std::vector<TDBWorkerThread*> liveWorkers;
+
+}  // namespace
+
+namespace syncdetail {
+
+void AddLiveWorker(TDBWorkerThread* worker) {
+  std::lock_guard<std::mutex> guard(liveLock);
+  liveWorkers.push_back(worker);
+}
+
+void RemoveLiveWorker(TDBWorkerThread* worker) {
+  std::lock_guard<std::mutex> guard(liveLock);
+  liveWorkers.erase(std::remove(liveWorkers.begin(), liveWorkers.end(), worker), liveWorkers.end());
+}
+
+}  // namespace syncdetail
+
+using namespace syncdetail;
+
+class TDBWorkerThread::TCallWatch : public platform::TThread {
+ public:
+  explicit TCallWatch(TDBWorkerThread& worker) : TThread("DBWorkerWatch"), worker_(worker) {}
+  ~TCallWatch() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    while (!SleepFor(kWatchStepMs)) worker_.WatchCalls();
+  }
+
+ private:
+  TDBWorkerThread& worker_;
+};
+
+void TDBWorkerThread::StartCallWatch() {
+  try {
+    auto watch = std::make_unique<TCallWatch>(*this);
+    watch->Start();
+    CallWatch = std::move(watch);
+  } catch (const std::exception& e) {
+    CallWatch.reset();
+    AppLogger->Log(llError, "Call watch could not start: " + ErrorText(e));
+  }
+}
+
+void TDBWorkerThread::EndCallWatch() {
+  CallWatch.reset();
+}
+
+uint64_t TDBWorkerThread::Watch(const TFbDatabase& database, const char* side, const std::string& owner,
+                                uint64_t executor, bool closeAtStop) {
+  std::lock_guard<std::mutex> guard(WatchLock);
+  TWatchEntry entry;
+  entry.ID = ++NextWatch;
+  entry.Control = database.Control();
+  entry.Side = side;
+  entry.Owner = owner;
+  entry.Executor = executor;
+  entry.CloseAtStop = closeAtStop;
+  Watched.push_back(entry);
+  return entry.ID;
+}
+
+void TDBWorkerThread::Unwatch(uint64_t id) {
+  std::lock_guard<std::mutex> guard(WatchLock);
+  Watched.erase(
+      std::remove_if(Watched.begin(), Watched.end(), [&](const TWatchEntry& e) { return e.ID == id; }),
+      Watched.end());
+}
+
+void TDBWorkerThread::CloseCallAttachments() {
+  std::vector<std::shared_ptr<TFbAttachmentControl>> controls;
+  {
+    std::lock_guard<std::mutex> guard(WatchLock);
+    for (const TWatchEntry& entry : Watched)
+      if (entry.CloseAtStop) controls.push_back(entry.Control);
+  }
+  for (const auto& control : controls) control->Abort();
+}
+
+void TDBWorkerThread::WatchCalls() {
+  std::vector<TWatchEntry> entries;
+  {
+    std::lock_guard<std::mutex> guard(WatchLock);
+    entries = Watched;
+  }
+  const int64_t now = MonotonicMs();
+  const int64_t stopStart = StopStart.load();
+  std::vector<int64_t> since(entries.size(), 0);
+  std::vector<TFbCall> calls(entries.size(), TFbCall::None);
+  for (size_t i = 0; i < entries.size(); ++i) calls[i] = entries[i].Control->CurrentCall(since[i]);
+
+  if (stopStart != 0) {
+    // Each stage once its time has come, for every call then in flight and
+    // for every call that starts later.
+    const int64_t age = now - stopStart;
+    if (age >= kStopCancelMs && !StopCancelled.exchange(true) && StopHeldUp())
+      AppLogger->LogFmt(llWarn, "Stop held up for %d s: cancelling the database calls of %d executor(s).",
+                        {kStopCancelMs / 1000, ExecutorsLeft()});
+    if (age >= kStopAbortMs && !StopAborted.exchange(true) && StopHeldUp())
+      AppLogger->LogFmt(llWarn,
+                        "Stop still held up after %d s: closing the database connections of %d executor(s).",
+                        {kStopAbortMs / 1000, ExecutorsLeft()});
+    for (size_t i = 0; i < entries.size(); ++i) {
+      TWatchEntry& entry = entries[i];
+      if (calls[i] == TFbCall::None) continue;
+      if (age >= kStopAbortMs && entry.Aborted != since[i]) {
+        entry.Aborted = since[i];
+        entry.Control->Abort();
+      } else if (age >= kStopCancelMs && entry.Cancelled != since[i]) {
+        entry.Cancelled = since[i];
+        entry.Control->Cancel();
+      }
+    }
+  } else {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      TWatchEntry& entry = entries[i];
+      if (calls[i] == TFbCall::None || entry.Frozen == since[i]) continue;
+      const int64_t limit = calls[i] == TFbCall::Login ? LoginLimitMs.load() : CallLimitMs.load();
+      if (now - since[i] < limit) continue;
+      const int seconds = static_cast<int>((now - since[i]) / 1000);
+      entry.Frozen = since[i];
+      if (entry.Executor == 0) {
+        // The call raises this; this worker's own then takes the usual way
+        // of a lost sender connection.
+        entry.Control->Abort(
+            platform::Format("No answer from the %s database for %d s", {std::string(entry.Side), seconds}));
+        continue;
+      }
+      // A call over both databases (a transaction's start, prepare or
+      // commit) shows on both; the receiver's side is named then, as for a
+      // connection lost there.
+      const char* side = entry.Side;
+      std::vector<std::shared_ptr<TFbAttachmentControl>> controls;
+      for (size_t j = 0; j < entries.size(); ++j) {
+        if (entries[j].Executor != entry.Executor) continue;
+        controls.push_back(entries[j].Control);
+        if (j != i && calls[j] != TFbCall::None) {
+          side = "receiver";
+          entries[j].Frozen = since[j];
+        }
+      }
+      AbandonExecutor(entry.Executor, side, seconds, controls);
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(WatchLock);
+  for (const TWatchEntry& entry : entries)
+    for (TWatchEntry& kept : Watched)
+      if (kept.ID == entry.ID) {
+        kept.Cancelled = entry.Cancelled;
+        kept.Aborted = entry.Aborted;
+        kept.Frozen = entry.Frozen;
+      }
+}
+
+void TDBWorkerThread::AbandonExecutor(uint64_t serial, const char* side, int seconds,
+                                      const std::vector<std::shared_ptr<TFbAttachmentControl>>& controls) {
+  std::string alias, name;
+  int32_t receiverID = 0;
+  bool resolvesOnly = false;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+    auto it = std::find_if(Executors.begin(), Executors.end(),
+                           [&](const auto& executor) { return executor->Serial == serial; });
+    // Gone meanwhile, or ending by itself.
+    if (it == Executors.end() || (*it)->Unregistered) return;
+    TReceiverExecutorThread& executor = **it;
+    {
+      // After a report it is making, and before any other.
+      std::lock_guard<std::mutex> report(executor.ReportLock);
+      executor.Abandoned_ = true;
+    }
+    executor.Terminate();
+    executor.Wake();
+    alias = executor.Alias();
+    name = executor.WorkerName();
+    receiverID = executor.ReceiverID();
+    resolvesOnly = executor.ResolvesOnly();
+    AbandonedExecutors.push_back(std::move(*it));
+    Executors.erase(it);
+  }
+  // Its other attachment too: the part of a change it holds there would
+  // keep the new executor from moving the receiver's progress.
+  const std::string reason =
+      platform::Format("No answer from the %s database for %d s", {std::string(side), seconds});
+  for (const auto& control : controls) control->Abort(reason);
+  AppLogger->LogFmt(llWarn,
+                    "No answer from the %s database for %d s for receiver %s. Starting a new executor.",
+                    {std::string(side), seconds, alias});
+  if (!resolvesOnly) {
+    const std::string status = platform::Format("No answer for %d s", {seconds});
+    Context.SetWorkerStatus(name, stError, status);
+    SetReceiverError(receiverID, status);
+  }
+  // The next look starts the new one.
+  WakeEvent.SetEvent();
+}
+
+void TDBWorkerThread::DescribeCalls(std::vector<std::string>& described) {
+  std::lock_guard<std::mutex> guard(WatchLock);
+  for (const TWatchEntry& entry : Watched) {
+    int64_t since = 0;
+    const TFbCall call = entry.Control->CurrentCall(since);
+    if (call == TFbCall::None) continue;
+    std::string text = platform::FbCallName(call);
+    // An executor's calls are its own; its logins say which database.
+    if (entry.Owner.empty() || call == TFbCall::Login) text = std::string(entry.Side) + " " + text;
+    if (!entry.Owner.empty()) text = entry.Owner + ": " + text;
+    if (std::find(described.begin(), described.end(), text) == described.end()) described.push_back(text);
+  }
+}
+
+std::string DescribeCallsInFlight() {
+  std::vector<std::string> described;
+  {
+    std::lock_guard<std::mutex> guard(liveLock);
+    for (TDBWorkerThread* worker : liveWorkers) worker->DescribeCalls(described);
+  }
+  if (described.empty()) return "no database call";
+  std::string text;
+  for (const std::string& call : described) text += (text.empty() ? "" : ", ") + call;
+  return text;
+}
+
+// ---------------------------------------------------------------- TCallAttachment
+
+TCallAttachment::TCallAttachment(TDBWorkerThread& worker, const std::string& owner) : worker_(worker) {
+  watch_ = worker_.Watch(database_, "receiver", owner, 0, true);
+}
+
+TCallAttachment::~TCallAttachment() {
+  // Still reachable by the stop while it detaches.
+  if (worker_.Terminated()) database_.Abort();
+  DisconnectQuietly(&database_);
+  worker_.Unwatch(watch_);
+}
+
+void TCallAttachment::Connect() {
+  database_.Connect();
+  // A stop that came while it connected found nothing to close yet.
+  if (worker_.Terminated()) database_.Abort();
+}
+
+}  // namespace tervik
