@@ -245,17 +245,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t
   std::string temp;
   TFileDescriptor fd = CreateTemporaryBeside(path, mode, temp);
   if (!fd) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = write(fd.Get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAllBytes(fd.Get(), content);
   if (ok && fsync(fd.Get()) != 0) ok = false;
   // A failed close may mean the content never reached the disk.
   if (!fd.Reset()) ok = false;
