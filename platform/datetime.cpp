@@ -143,9 +143,12 @@ uint64_t TickCount() {
     std::lock_guard<std::mutex> guard(clockLock);
     if (customTickClock) return customTickClock();
   }
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(SteadyTickCount());
+}
+
+int64_t SteadyTickCount() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void SetTickClock(TTickClock clock) {

@@ -38,5 +38,8 @@ int64_t DateTimeToUnix(TDateTime value);
 uint64_t TickCount();
 using TTickClock = std::function<uint64_t()>;
 void SetTickClock(TTickClock clock);  // an empty clock restores the system one
+// Milliseconds of the steady clock itself, which no test replaces: for times
+// that threads and layers compare (the database layer dates its calls by it).
+int64_t SteadyTickCount();
 
 }  // namespace platform

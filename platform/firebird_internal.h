@@ -5,21 +5,14 @@
 
 #include <ibase.h>
 
-#include <chrono>
 #include <string>
 
+#include "platform/datetime.h"
 #include "platform/firebird.h"
 
 namespace platform {
 
 namespace fbdetail {
-
-// A steady clock of its own: tests replace TickCount's.
-inline int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Shows the attachments' call in flight for as long as it is in scope. Only
 // the outermost call of a thread is shown (a commit that prepares first is a
@@ -45,7 +38,7 @@ class TCallMark {
   void Mark(TFbAttachmentControl* control, TFbCall call) {
     if (count_ == 2 || control->callSince_.load() != 0) return;
     control->callKind_.store(static_cast<int>(call));
-    control->callSince_.store(SteadyMs());
+    control->callSince_.store(SteadyTickCount());
     marked_[count_++] = control;
   }
 

@@ -94,7 +94,7 @@ void TDBWorkerThread::TerminatedSet() {
   // The stages count from the first request to stop; the owner may wait on
   // other things (the API thread) before it destroys this worker.
   int64_t notYet = 0;
-  StopStart.compare_exchange_strong(notYet, MonotonicMs());
+  StopStart.compare_exchange_strong(notYet, platform::SteadyTickCount());
   WakeEvent.SetEvent();
   PurgeAbort = true;
   PurgeLock.WakeWaiters();
@@ -150,7 +150,7 @@ void TDBWorkerThread::Execute() {
         CheckPendingReceivers();
       }
 
-      int64_t lastLook = MonotonicMs();
+      int64_t lastLook = platform::SteadyTickCount();
       bool lost = false;
       while (!Terminated() && SenderDB->Connected()) {
         if (WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled) ProcessEvents();
@@ -161,9 +161,9 @@ void TDBWorkerThread::Execute() {
           lost = true;
           break;
         }
-        if (!Terminated() && (LookSoon || MonotonicMs() - lastLook >= kLookIntervalMs)) {
+        if (!Terminated() && (LookSoon || platform::SteadyTickCount() - lastLook >= kLookIntervalMs)) {
           LookSoon = false;
-          lastLook = MonotonicMs();
+          lastLook = platform::SteadyTickCount();
           if (!LookForWork()) {
             lost = true;
             break;
@@ -373,7 +373,7 @@ bool TDBWorkerThread::HasExecutor(int32_t receiverID) {
 
 bool TDBWorkerThread::MayTry(int32_t receiverID) {
   const TReceiverMark& mark = Mark(receiverID);
-  return !mark.StartFailed || MonotonicMs() >= mark.NextTry;
+  return !mark.StartFailed || platform::SteadyTickCount() >= mark.NextTry;
 }
 
 TDBWorkerThread::TReceiverMark& TDBWorkerThread::Mark(int32_t receiverID) {
@@ -464,7 +464,7 @@ void TDBWorkerThread::ReapExecutors() {
     }
     if (executor->StartFailed && !executor->Terminated()) {
       mark.StartFailed = true;
-      mark.NextTry = MonotonicMs() + RetryDelayMs();
+      mark.NextTry = platform::SteadyTickCount() + RetryDelayMs();
     } else if (executor->Connected()) {
       mark.StartFailed = false;
     }

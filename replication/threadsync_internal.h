@@ -2,7 +2,6 @@
 // What the database worker and the receiver executors share: the connection
 // settings and the quiet end of an attachment.
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -19,14 +18,6 @@ namespace syncdetail {
 
 const char* const kCharSet = "WIN1251";
 constexpr uint32_t kWaitStepMs = 1000;
-
-// Milliseconds of the steady clock, the one the client layer dates its
-// calls by (tests replace TickCount's, never this one).
-inline int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The workers alive in this process, for DescribeCallsInFlight.
 void AddLiveWorker(TDBWorkerThread* worker);

@@ -120,7 +120,7 @@ void TDBWorkerThread::WatchCalls() {
     std::lock_guard<std::mutex> guard(WatchLock);
     entries = Watched;
   }
-  const int64_t now = MonotonicMs();
+  const int64_t now = platform::SteadyTickCount();
   const int64_t stopStart = StopStart.load();
   std::vector<int64_t> since(entries.size(), 0);
   std::vector<TFbCall> calls(entries.size(), TFbCall::None);
