@@ -414,10 +414,13 @@ TEST_F(ThreadSyncTest, TwoExecutorsForOneReceiverApplyEveryChangeOnce) {
   ASSERT_TRUE(done) << LastIdOf(1);
   EXPECT_EQ(Tovar(receivers[0])[0][4], std::string(n, 'x'));
   EXPECT_EQ(Applied(receivers[0]), n + 1);
-  // They did meet: at the progress record, or on the receiver when one
-  // started from a position the other had committed on the sender but not
-  // yet on the receiver (that statement is rolled back on both and retried).
+  // They did meet: at the progress record; at a change the other had
+  // prepared but not yet committed (held in limbo until it ends); or on the
+  // receiver when one started from a position the other had committed on the
+  // sender but not yet on the receiver (that statement is rolled back on both
+  // and retried).
   EXPECT_TRUE(log.Contains("Progress of receiver receiver1 was moved on by another executor: ID=") ||
+              log.Contains("for receiver receiver1 is held in limbo by a running attachment") ||
               log.Contains("Failed statement"));
 }
 
