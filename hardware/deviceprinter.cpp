@@ -30,7 +30,8 @@ TEnqueueResult TQueuedPrinterThread::Enqueue(std::string job, size_t* waiting) {
     // Decided under the lock that closes the queue: a job is either refused
     // or discarded with the others when the worker fails, never left behind.
     if (JobsClosed) return TEnqueueResult::erNotRunning;
-    if (Jobs.size() >= kMaxQueuedJobs || job.size() > kMaxQueuedBytes - JobBytes) return TEnqueueResult::erQueueFull;
+    if (Jobs.size() >= kMaxQueuedJobs || job.size() > kMaxQueuedBytes - JobBytes)
+      return TEnqueueResult::erQueueFull;
     JobBytes += job.size();
     Jobs.push_back(std::move(job));
     if (waiting != nullptr) *waiting = Jobs.size();

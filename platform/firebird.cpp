@@ -90,6 +90,15 @@ struct TFbAttachmentControl::TLogin {
   bool abandoned = false;
   uint32_t handle = 0;
   std::exception_ptr error;
+
+  // Its caller waits no more; its thread releases what it gets.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      abandoned = true;
+    }
+    ended.notify_all();
+  }
 };
 
 namespace {
@@ -109,6 +118,13 @@ struct THelperCall {
   THelperCall& operator=(const THelperCall&) = delete;
 };
 
+// Frees an attachment that nobody will use, without waiting on its peer.
+void DropAttachment(uint32_t& handle) {
+  ISC_STATUS_ARRAY ignored;
+  fb_cancel_operation(ignored, &handle, fb_cancel_abort);
+  isc_detach_database(ignored, &handle);
+}
+
 }  // namespace
 
 int FbDetachedCallsRunning() {
@@ -127,14 +143,8 @@ void TFbAttachmentControl::Cancel() {
     std::lock_guard<std::mutex> guard(stateLock_);
     login = login_;
   }
-  if (login) {
-    // A login has nothing to cancel but itself.
-    {
-      std::lock_guard<std::mutex> guard(login->lock);
-      login->abandoned = true;
-    }
-    login->ended.notify_all();
-  }
+  // A login has nothing to cancel but itself.
+  if (login) login->Abandon();
   Signal(fb_cancel_raise);
 }
 
@@ -147,13 +157,7 @@ void TFbAttachmentControl::Abort(const std::string& reason) {
     login = login_;
     MarkLost();
   }
-  if (login) {
-    {
-      std::lock_guard<std::mutex> guard(login->lock);
-      login->abandoned = true;
-    }
-    login->ended.notify_all();
-  }
+  if (login) login->Abandon();
   Signal(fb_cancel_abort);
 }
 
@@ -319,11 +323,7 @@ void TFbDatabase::Connect() {
       login->error = error;
     }
     login->ended.notify_all();
-    if (abandoned && handle != 0) {
-      ISC_STATUS_ARRAY ignored;
-      fb_cancel_operation(ignored, &handle, fb_cancel_abort);
-      isc_detach_database(ignored, &handle);
-    }
+    if (abandoned && handle != 0) DropAttachment(handle);
   });
   uint32_t handle = 0;
   std::exception_ptr error;
@@ -357,11 +357,7 @@ void TFbDatabase::Connect() {
     }
   }
   if (reason.empty()) std::rethrow_exception(error);
-  if (handle != 0) {
-    ISC_STATUS_ARRAY ignored;
-    fb_cancel_operation(ignored, &handle, fb_cancel_abort);
-    isc_detach_database(ignored, &handle);
-  }
+  if (handle != 0) DropAttachment(handle);
   throw EFbError(reason, 0, isc_conn_lost, true);
 }
 

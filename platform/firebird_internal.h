@@ -63,23 +63,14 @@ inline bool IsLostCode(ISC_STATUS code) {
 
 // Walks the status vector: pairs of argument kind and value, except the
 // counted strings, which take three entries.
-inline bool StatusSaysLost(const ISC_STATUS* status) {
-  const ISC_STATUS* p = status;
-  while (*p != isc_arg_end) {
-    if (*p == isc_arg_cstring) {
-      p += 3;
-      continue;
-    }
-    if (*p == isc_arg_gds && IsLostCode(p[1])) return true;
-    p += 2;
-  }
-  return false;
-}
-
 inline bool StatusHasCode(const ISC_STATUS* status, bool (*wanted)(ISC_STATUS code)) {
   for (const ISC_STATUS* p = status; *p != isc_arg_end; p += *p == isc_arg_cstring ? 3 : 2)
     if (*p == isc_arg_gds && wanted(p[1])) return true;
   return false;
+}
+
+inline bool StatusSaysLost(const ISC_STATUS* status) {
+  return StatusHasCode(status, IsLostCode);
 }
 
 inline bool StatusSaysConflict(const ISC_STATUS* status) {

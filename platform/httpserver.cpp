@@ -181,8 +181,7 @@ class TLibServer : public httplib::Server {
     SetCloseOnExec(sock);
     auto entry = std::make_shared<TConnectionEntry>();
     entry->Address = PeerAddress(sock);
-    const auto& local = core_.limits.LocalCaller;
-    entry->Local = local && local(entry->Address);
+    entry->Local = IsLocalCaller(core_.limits, entry->Address);
     entry->Caller = entry->Local ? kLocalCallerKey : entry->Address;
     entry->Fd = sock;
     TConnectionTable::TCounts counts;
@@ -342,7 +341,7 @@ void RefuseBody(const httplib::Request& req, httplib::Response& res, THttpServer
   THttpRefusal refusal;
   refusal.Kind = THttpRefusal::TKind::Bodies;
   refusal.Address = req.remote_addr;
-  refusal.Local = core.limits.LocalCaller && core.limits.LocalCaller(refusal.Address);
+  refusal.Local = IsLocalCaller(core.limits, refusal.Address);
   refusal.BodyBytes = core.bodies->InUse();
   NoticeRefusal(core, refusal);
 }
@@ -386,9 +385,8 @@ bool Admit(const httplib::Request& req, httplib::Response& res, THttpServer::TCo
     SetError(res, 413, StatusText(413));
     return false;
   }
-  const auto& localCaller = core.limits.LocalCaller;
   admission.Body =
-      TBodyReservation(core.bodies.get(), admission.BodyLimit, localCaller && localCaller(req.remote_addr));
+      TBodyReservation(core.bodies.get(), admission.BodyLimit, IsLocalCaller(core.limits, req.remote_addr));
   if (announced && !admission.Body.HoldAtLeast(static_cast<size_t>(length))) {
     RefuseBody(req, res, core);
     return false;
@@ -546,8 +544,7 @@ size_t THttpServer::ActiveConnections() const {
 size_t THttpServer::ActiveConnectionsFrom(const std::string& address) const {
   auto core = CurrentCore();
   if (!core) return 0;
-  const auto& local = core->limits.LocalCaller;
-  return core->connections.CountFrom(local && local(address) ? kLocalCallerKey : address);
+  return core->connections.CountFrom(IsLocalCaller(core->limits, address) ? kLocalCallerKey : address);
 }
 
 size_t THttpServer::IdleConnections() const {

@@ -53,6 +53,11 @@ struct TConnectionEntry {
 // The caller key of the till's own addresses; no peer address reads so.
 inline constexpr const char* kLocalCallerKey = "local";
 
+// Whether the address is one of the till's own under these limits.
+inline bool IsLocalCaller(const THttpServerLimits& limits, std::string_view address) {
+  return limits.LocalCaller && limits.LocalCaller(address);
+}
+
 // The connections being served, against the caps on connections from one
 // caller and from every caller but the till's own. A kept-alive connection
 // that waits for its next request holds no thread's work, so it never causes

@@ -30,6 +30,11 @@ constexpr uint32_t kWatchStepMs = 250;
 constexpr int64_t kStopCancelMs = 5000;
 constexpr int64_t kStopAbortMs = 10000;
 
+// What a frozen call raises.
+std::string NoAnswerText(const char* side, int seconds) {
+  return platform::Format("No answer from the %s database for %d s", {std::string(side), seconds});
+}
+
 std::mutex liveLock;  // guards liveWorkers; taken before any worker's WatchLock
 std::vector<TDBWorkerThread*> liveWorkers;
 
@@ -159,8 +164,7 @@ void TDBWorkerThread::WatchCalls() {
       if (entry.Executor == 0) {
         // The call raises this; this worker's own then takes the usual way
         // of a lost sender connection.
-        entry.Control->Abort(
-            platform::Format("No answer from the %s database for %d s", {std::string(entry.Side), seconds}));
+        entry.Control->Abort(NoAnswerText(entry.Side, seconds));
         continue;
       }
       // A call over both databases (a transaction's start, prepare or
@@ -218,8 +222,7 @@ void TDBWorkerThread::AbandonExecutor(uint64_t serial, const char* side, int sec
   }
   // Its other attachment too: the part of a change it holds there would
   // keep the new executor from moving the receiver's progress.
-  const std::string reason =
-      platform::Format("No answer from the %s database for %d s", {std::string(side), seconds});
+  const std::string reason = NoAnswerText(side, seconds);
   for (const auto& control : controls) control->Abort(reason);
   AppLogger->LogFmt(llWarn,
                     "No answer from the %s database for %d s for receiver %s. Starting a new executor.",
