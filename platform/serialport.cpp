@@ -59,7 +59,6 @@ bool TSerialPort::Open(const std::string& path) {
   TFileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Fail(errno);
   if (!::isatty(fd.Get())) return Fail(ENOTTY);
-  if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(errno);
   struct termios tio;
   if (::tcgetattr(fd.Get(), &tio) != 0) return Fail(errno);
   ::cfmakeraw(&tio);
@@ -70,11 +69,24 @@ bool TSerialPort::Open(const std::string& path) {
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::tcsetattr(fd.Get(), TCSANOW, &tio) != 0) return Fail(errno);
+  // Taken last, so that no failure above leaves the terminal exclusive.
+  if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(errno);
   Fd = std::move(fd);
   return true;
 }
 
-void TSerialPort::Close() { Fd.Reset(); }
+TSerialPort::~TSerialPort() {
+  Close();
+}
+
+void TSerialPort::Close() {
+  // The exclusive mode belongs to the terminal, not to our descriptor: left
+  // set, it outlives the close while another process holds the line (the
+  // other side of a pseudo-terminal), and the next opener that is not root is
+  // refused with EBUSY.
+  if (Fd) ::ioctl(Fd.Get(), TIOCNXCL);
+  Fd.Reset();
+}
 
 bool SetLineSettings(struct termios& tio, int baudRate, int dataBits, char parity, int stopBits, bool softFlow,
                      bool hardFlow) {

@@ -4,7 +4,8 @@
 //
 // Opening never blocks on a modem-control line (O_NONBLOCK, CLOCAL), never
 // makes the port the process's controlling terminal (O_NOCTTY), takes the port
-// for this process alone (TIOCEXCL) and puts it in raw mode. Every wait is a
+// for this process alone (TIOCEXCL; given back on closing) and puts it in raw
+// mode. Every wait is a
 // poll with a time limit, so no call blocks for longer than it was asked to.
 //
 // Errors. Every call sets LastError: 0 when it succeeded, else the errno
@@ -29,12 +30,14 @@ namespace platform {
 class TSerialPort {
  public:
   TSerialPort() = default;
+  ~TSerialPort();  // closes as Close does
   TSerialPort(const TSerialPort&) = delete;
   TSerialPort& operator=(const TSerialPort&) = delete;
 
   // Opens the device at path (closing a port opened before). False on failure.
   bool Open(const std::string& path);
   bool IsOpen() const { return Fd.Valid(); }
+  // Clears the exclusive mode, then closes.
   void Close();
 
   // Line settings. parity is one of N, O, E, M, S (none, odd, even, mark,

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -249,6 +250,45 @@ TEST(MolvanProcess, ASecondCopyOnTheSameConfigurationEndsAndOpensNothing) {
   EXPECT_TRUE(
       WaitUntil([&] { return Occurrences(folder.LogText(), "HTTP server active on port") == 2; }, 30000))
       << folder.LogText();
+  ASSERT_EQ(kill(next, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(next), 0);
+}
+
+// A serial port is left as it was found: a service that stopped while the
+// other side of the line stays open (a device simulator on a pseudo-terminal)
+// does not keep the next start from opening it, also when that start is not
+// root, for whom an exclusive terminal stays closed.
+TEST(MolvanProcess, AStoppedServiceLeavesItsSerialPortOpenableByAnotherUser) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody) GTEST_SKIP() << "acting as another user needs root";
+  TDataFolder folder("molvan");
+  const int port = FindFreePort();
+  TPtyDevice device(folder.File("scanner"));
+  ASSERT_EQ(chmod(std::filesystem::read_symlink(device.Path()).c_str(), 0666), 0);
+  ASSERT_EQ(chmod(folder.File(".").c_str(), 0755), 0);
+  folder.WriteConfig(
+      "main:\n  port: " + std::to_string(port) +
+      "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n"
+      "devices:\n  - name: 'Scanner'\n    type: 'scaner'\n    subtype: 'serial'\n    device: '" +
+      device.Path() + "'\n");
+  const std::string opened = "Opened serial device " + device.Path() + " for scanner Scanner";
+  const pid_t first = Spawn({kMolvan, "--run"}, folder.Environment());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(folder.WaitForLog(opened)) << folder.LogText();
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  ASSERT_EQ(WaitExit(first), 0);
+
+  // The next start runs as another user, owning the data folder.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.DataDir()))
+    ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+  ASSERT_EQ(chown(folder.DataDir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const pid_t next = Spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", kMolvan, "--run"},
+                           folder.Environment());
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Occurrences(folder.LogText(), opened) == 2; }, 30000))
+      << folder.LogText();
+  EXPECT_EQ(folder.LogText().find("Device or resource busy"), std::string::npos) << folder.LogText();
   ASSERT_EQ(kill(next, SIGTERM), 0);
   EXPECT_EQ(WaitExit(next), 0);
 }
