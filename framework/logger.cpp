@@ -6,6 +6,7 @@
 
 #include "platform/datetime.h"
 #include "platform/folders.h"
+#include "platform/json.h"
 
 namespace {
 
@@ -56,6 +57,26 @@ std::string OneLine(const std::string& text) {
   return result;
 }
 
+// One line inside a record of several: as LogText shows it, and each byte
+// that is not part of a well-formed character (a receipt line cut inside a
+// character) as U+FFFD.
+std::string InnerLine(std::string_view line) {
+  const std::string shown = LogText(line);
+  std::string out;
+  out.reserve(shown.size());
+  for (size_t i = 0; i < shown.size();) {
+    const size_t length = Utf8CharLength(shown, i);
+    if (length == 0 || !platform::IsValidUtf8(std::string_view(shown).substr(i, length))) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(shown, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TThreadSafeLogger* AppLogger = loggerHolder.get();
@@ -85,7 +106,24 @@ std::string TThreadSafeLogger::LevelName(TLogLevel level) {
 
 void TThreadSafeLogger::Log(TLogLevel level, const std::string& text) {
   if (MinLevel_.load() > level) return;
-  std::string line = platform::DateTimeToTextMs(platform::Now()) + " [" + LevelName(level) + "] " + OneLine(text);
+  Put(platform::DateTimeToTextMs(platform::Now()) + " [" + LevelName(level) + "] " + OneLine(text));
+}
+
+void TThreadSafeLogger::LogLines(TLogLevel level, const std::string& head, std::string_view lines) {
+  if (MinLevel_.load() > level) return;
+  std::string record =
+      platform::DateTimeToTextMs(platform::Now()) + " [" + LevelName(level) + "] " + OneLine(head);
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = lines.size();
+    record += "\r\n" + InnerLine(lines.substr(start, end - start));
+    if (end + 1 < lines.size() && lines[end] == '\r' && lines[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  Put(std::move(record));
+}
+
+void TThreadSafeLogger::Put(std::string line) {
   std::lock_guard<platform::TCriticalSection> guard(Lock);
   if (Opened) {
     WriteLine(line);

@@ -29,6 +29,14 @@ class TThreadSafeLogger {
   // One record, one line: a text of several lines is written with its lines
   // joined by " - " (see OneLine in logger.cpp).
   void Log(TLogLevel level, const std::string& text);
+  // One record of several lines, for a text meant to be read as lines (a
+  // receipt): the head as Log writes it, then every line of lines (split at
+  // CR LF, CR or LF; a final line break starts no other line), each ended by
+  // CR LF as the log's lines are, without a time stamp. Control bytes inside
+  // a line are escaped as LogText does and bytes that are no well-formed UTF-8
+  // become U+FFFD. The record is written at once, so no other line gets
+  // between its lines.
+  void LogLines(TLogLevel level, const std::string& head, std::string_view lines);
   // Formats first; a formatting error reaches the caller and nothing is logged.
   void LogFmt(TLogLevel level, std::string_view format, std::initializer_list<platform::TFormatArg> args);
 
@@ -48,6 +56,8 @@ class TThreadSafeLogger {
   static std::string LevelName(TLogLevel level);
 
  private:
+  // Writes a composed record, or holds it while no file is open.
+  void Put(std::string line);
   bool TryCreateLogFile(const std::string& dir, const std::string& name);
   void WriteLine(const std::string& line);
   void WriteToFile(const std::string& line);

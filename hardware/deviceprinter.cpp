@@ -146,7 +146,8 @@ void TDummyPrinterThread::InitDevice() {
 std::string TDummyPrinterThread::PrintJob(const std::string& job) {
   std::string text = RenderText(job, Width);
   if (TargetDir.empty()) {
-    AppLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", {Name, text});
+    // The one record of several lines: the receipt reads as it would print.
+    AppLogger->LogLines(llInfo, Format("Dummy printer %s (no target_dir):", {Name}), text);
     return "";
   }
   // The folder may have been removed while the service runs (a clean-up on

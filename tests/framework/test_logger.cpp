@@ -186,6 +186,43 @@ TEST_F(LoggerTest, AMessageOfSeveralLinesIsWrittenAsOneLine) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i].substr(23), " [ERROR] " + cases[i].logged);
 }
 
+// A receipt is the one record read as lines: its head, then each of its
+// lines ended by CR LF as the log's lines are; what is inside a line stays
+// valid UTF-8 and cannot end it.
+TEST_F(LoggerTest, ARecordOfSeveralLinesKeepsItsLinesAndTheirBytesValid) {
+  const struct {
+    std::string lines;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"----\r\nfirst: 1\r\n\r\n----\r\n", {"----", "first: 1", "", "----"}},
+      {"lf\ncr\rno break at the end", {"lf", "cr", "no break at the end"}},
+      {"\xD0\x9C\xD0", {"\xD0\x9C\xEF\xBF\xBD"}},  // cut inside a character
+      {"\xC0\x80 tab\t esc\x1B", {"\xEF\xBF\xBD\xEF\xBF\xBD tab\\t esc\\x1B"}},
+      {"", {}},
+  };
+  TThreadSafeLogger logger(llDebug);
+  // Held until the file opens, and written the same way.
+  logger.LogLines(llInfo, "head 0:", cases[0].lines);
+  logger.OpenLogFile("r.log");
+  for (size_t i = 1; i < std::size(cases); ++i)
+    logger.LogLines(llInfo, "head " + std::to_string(i) + ":", cases[i].lines);
+  logger.Log(llInfo, "next\nrecord");
+  const std::string content = FileText(FirstFolderLog("r.log")).substr(3);
+  ASSERT_EQ(content.substr(content.size() - 2), "\r\n");
+  const auto lines = SplitCrLf(content);
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_LT(at, lines.size()) << content;
+    EXPECT_EQ(lines[at++].substr(23), " [INFO ] head " + std::to_string(i) + ":");
+    for (const std::string& line : cases[i].logged) {
+      ASSERT_LT(at, lines.size()) << content;
+      EXPECT_EQ(lines[at++], line) << i;
+    }
+  }
+  ASSERT_EQ(at + 1, lines.size()) << content;
+  EXPECT_EQ(lines[at].substr(23), " [INFO ] next - record");
+}
+
 TEST(LogText, EscapesControlBytesAndCutsOnACharacterBoundary) {
   const std::string a255(255, 'a');
   const struct {
