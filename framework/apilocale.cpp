@@ -49,6 +49,11 @@ const char* const ApiTextsEnglish[kApiTextCount] = {
     "Conflict - key or referential integrity violation",         // 41
     "Unprocessable entity - business rule violation",            // 42
     "Service unavailable - the printer queue is full or the printer is not available",  // 43
+    // 44
+    "A multipart form (multipart/form-data): the new executable as a file part, \"platform\" "
+    "(linux-x86_64) and \"md5\" (the file's MD5 in hex). A body without a file part (a raw upload) is "
+    "answered 422 \"No file uploaded\", a form without \"platform\" 422 \"Platform not specified\", one "
+    "without \"md5\" 422 \"MD5 hash missing\"; an accepted upload 201 \"Upgrade initiated\"",
 };
 
 const char* const ApiTextsUkrainian[kApiTextCount] = {
@@ -96,6 +101,12 @@ const char* const ApiTextsUkrainian[kApiTextCount] = {
     "Конфлікт — порушення унікальності або цілісності посилань",   // 41
     "Необроблюваний запит — порушення бізнес-правила",             // 42
     "Сервіс недоступний — черга принтера заповнена або принтер недоступний",  // 43
+    // 44
+    "Багатокомпонентна форма (multipart/form-data): новий виконуваний файл як файлова частина, "
+    "\"platform\" (linux-x86_64) і \"md5\" (MD5 файлу шістнадцятковими цифрами). Тіло без файлової "
+    "частини (сирий файл) отримує 422 \"No file uploaded\", форма без \"platform\" — 422 \"Platform not "
+    "specified\", без \"md5\" — 422 \"MD5 hash missing\"; прийняте завантаження — 201 \"Upgrade "
+    "initiated\"",
 };
 
 int IsUkrainianRequested(std::string_view value) {

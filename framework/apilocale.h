@@ -11,10 +11,12 @@
 constexpr int lmEnglish = 0;
 constexpr int lmUkrainian = 1;
 
-constexpr size_t kApiTextCount = 44;
+constexpr size_t kApiTextCount = 45;
 // Row for row: ApiTextsUkrainian[i] is the twin of ApiTextsEnglish[i].
 extern const char* const ApiTextsEnglish[kApiTextCount];
 extern const char* const ApiTextsUkrainian[kApiTextCount];
+// The row that says what the upgrade upload's form holds.
+constexpr size_t kUpgradeFormRow = 44;
 
 // The language mode for an Accept-Language value: lmUkrainian when one of its
 // comma-separated items is "uk" or "uk-ua" (ASCII case ignored, quality values

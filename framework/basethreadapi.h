@@ -43,6 +43,9 @@ struct TRoute {
   TRouteHandler Handler;
   std::string Description;     // English; translated on output
   std::string RequestSchema;   // component schema of the request body, "" for none
+  // Set for a body that is a multipart form of RequestSchema's fields rather
+  // than JSON: what goes into the form (English; translated on output).
+  std::string FormDescription;
   std::string ResponseSchema;  // component schema of the 200 answer, "" for none
   std::string QueryParams;     // "name:type" items joined by ";"
   bool Quiet = false;          // polling route: summarised instead of logged per request

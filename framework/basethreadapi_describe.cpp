@@ -116,8 +116,11 @@ TJsonValue Operation(const TRoute& route, int lang) {
     TJsonValue json = TJsonValue::Object();
     json.AddPair("schema", TBaseApiThread::SchemaRef(route.RequestSchema));
     TJsonValue content = TJsonValue::Object();
-    content.AddPair("application/json", std::move(json));
+    content.AddPair(route.FormDescription.empty() ? "application/json" : "multipart/form-data",
+                    std::move(json));
     TJsonValue body = TJsonValue::Object();
+    if (!route.FormDescription.empty())
+      body.AddPair("description", Text(LocalizeApiText(route.FormDescription, lang)));
     body.AddPair("required", TJsonValue::Boolean(true));
     body.AddPair("content", std::move(content));
     operation.AddPair("requestBody", std::move(body));
@@ -254,7 +257,9 @@ void TBaseApiThread::RegisterRoutes() {
       [this](const TRouteParams& p, const std::string& r, const THttpRequest& q, THttpResponse& s) {
         HandleUpgrade(p, r, q, s);
       },
-      "Upgrade the application binary", "", "OkResponse");
+      "Upgrade the application binary", "UpgradeForm", "OkResponse");
+  // Callers post the file the way a browser's upload form would, not as JSON.
+  Routes_.back().FormDescription = ApiTextsEnglish[kUpgradeFormRow];
   AddRoute("GET", "/api/admin/config", "^/api/admin/config$", Bind(&TBaseApiThread::HandleConfig),
            "Get current application configuration");
 }
@@ -358,6 +363,11 @@ void TBaseApiThread::AddSchemas(TJsonValue& Schemas) {
                                                   {"currentTimestamp", StringSchema()},
                                                   {"workers", ArraySchema("WorkerStatus")}},
                                                  {}));
+  TJsonValue binary = StringSchema();
+  binary.AddPair("format", Text("binary"));
+  Schemas.AddPair("UpgradeForm",
+                  ObjectSchema({{"file", binary}, {"platform", StringSchema()}, {"md5", StringSchema()}},
+                               {"file", "platform", "md5"}));
 }
 
 TJsonValue TBaseApiThread::BuildOpenApiDocument(const std::string& acceptLanguage) {

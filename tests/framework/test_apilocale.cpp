@@ -67,6 +67,14 @@ const TTextRow kExpectedRows[] = {
     {"Unprocessable entity - business rule violation", "Необроблюваний запит — порушення бізнес-правила"},
     {"Service unavailable - the printer queue is full or the printer is not available",
      "Сервіс недоступний — черга принтера заповнена або принтер недоступний"},
+    {"A multipart form (multipart/form-data): the new executable as a file part, \"platform\" (linux-x86_64) "
+     "and \"md5\" (the file's MD5 in hex). A body without a file part (a raw upload) is answered 422 "
+     "\"No file uploaded\", a form without \"platform\" 422 \"Platform not specified\", one without "
+     "\"md5\" 422 \"MD5 hash missing\"; an accepted upload 201 \"Upgrade initiated\"",
+     "Багатокомпонентна форма (multipart/form-data): новий виконуваний файл як файлова частина, \"platform\" "
+     "(linux-x86_64) і \"md5\" (MD5 файлу шістнадцятковими цифрами). Тіло без файлової частини (сирий файл) "
+     "отримує 422 \"No file uploaded\", форма без \"platform\" — 422 \"Platform not specified\", без "
+     "\"md5\" — 422 \"MD5 hash missing\"; прийняте завантаження — 201 \"Upgrade initiated\""},
 };
 
 TEST(ApiLocale, TableHoldsEveryRowByteForByte) {
@@ -231,7 +239,11 @@ TEST_F(SelfDescription, OpenApiDocumentOpening) {
       "}, "
       "\"currentTimestamp\" : { \"type\" : \"string\" }, \"workers\" : { \"type\" : \"array\", \"items\" : { "
       "\"$ref\" : "
-      "\"#/components/schemas/WorkerStatus\" } } } } } } }";
+      "\"#/components/schemas/WorkerStatus\" } } } }, \"UpgradeForm\" : { \"type\" : \"object\", "
+      "\"properties\" : { \"file\" : { \"type\" : \"string\", \"format\" : \"binary\" }, \"platform\" : { "
+      "\"type\" : "
+      "\"string\" }, \"md5\" : { \"type\" : \"string\" } }, \"required\" : [\"file\", \"platform\", "
+      "\"md5\"] } } } }";
   ASSERT_GE(response.Body.size(), ending.size());
   EXPECT_EQ(response.Body.substr(response.Body.size() - ending.size()), ending);
 }
@@ -300,6 +312,13 @@ TEST_F(SelfDescription, OpenApiOperations) {
       "\"boolean\" } }, { \"name\" : \"limit\", \"in\" : \"query\", \"required\" : false, \"schema\" : { "
       "\"type\" : \"string\" } }]");
 
+  // The upgrade takes a form with the file, not JSON, and says so.
+  const auto& upgrade = *paths.Find("/api/admin/upgrade")->Find("post");
+  EXPECT_EQ(
+      upgrade.Find("requestBody")->ToString(),
+      "{ \"description\" : " + platform::JsonQuote(ApiTextsUkrainian[kUpgradeFormRow]) +
+          ", \"required\" : true, \"content\" : { \"multipart/form-data\" : { \"schema\" : { \"$ref\" : "
+          "\"#/components/schemas/UpgradeForm\" } } } }");
   EXPECT_EQ(doc.Find("servers")->Item(0).Find("variables")->Find("port")->Find("default")->AsString(),
             "4602");
 }
