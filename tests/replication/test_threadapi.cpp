@@ -209,8 +209,8 @@ TEST_F(ReplApiTest, EveryRouteAnswersWithItsBody) {
   for (const auto& [name, value] : openApi.Find("components")->Find("schemas")->Members())
     schemas.push_back(name);
   EXPECT_EQ(schemas, (std::vector<std::string>{"ErrorResponse", "OkResponse", "WorkerStatus",
-                                               "StatusResponse", "TokenInfo", "TokenList", "TokenRequest",
-                                               "TokenCreated", "InitResponse"}));
+                                               "StatusResponse", "UpgradeForm", "TokenInfo", "TokenList",
+                                               "TokenRequest", "TokenCreated", "InitResponse"}));
   const TJsonValue* init = openApi.Find("paths")->Find("/api/repl/initialize")->Find("post");
   ASSERT_NE(init, nullptr);
   EXPECT_EQ(init->Find("responses")->Find("200")->Find("content")->ToString(),
