@@ -113,10 +113,14 @@ void TThreadSafeLogger::LogLines(TLogLevel level, const std::string& head, std::
   if (MinLevel_.load() > level) return;
   std::string record =
       platform::DateTimeToTextMs(platform::Now()) + " [" + LevelName(level) + "] " + OneLine(head);
+  // The head ends in a bare line feed and the text's own lines in CR LF, so
+  // the record holds the rendered text just as it was printed.
+  const char* lineEnd = "\n";
   for (size_t start = 0; start < lines.size();) {
     size_t end = lines.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = lines.size();
-    record += "\r\n" + InnerLine(lines.substr(start, end - start));
+    record += lineEnd + InnerLine(lines.substr(start, end - start));
+    lineEnd = "\r\n";
     if (end + 1 < lines.size() && lines[end] == '\r' && lines[end + 1] == '\n') ++end;
     start = end + 1;
   }

@@ -186,9 +186,9 @@ TEST_F(LoggerTest, AMessageOfSeveralLinesIsWrittenAsOneLine) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i].substr(23), " [ERROR] " + cases[i].logged);
 }
 
-// A receipt is the one record read as lines: its head, then each of its
-// lines ended by CR LF as the log's lines are; what is inside a line stays
-// valid UTF-8 and cannot end it.
+// A receipt is the one record read as lines: its head and a line feed, then
+// each of its lines ended by CR LF as the log's lines are; what is inside a
+// line stays valid UTF-8 and cannot end it.
 TEST_F(LoggerTest, ARecordOfSeveralLinesKeepsItsLinesAndTheirBytesValid) {
   const struct {
     std::string lines;
@@ -213,10 +213,13 @@ TEST_F(LoggerTest, ARecordOfSeveralLinesKeepsItsLinesAndTheirBytesValid) {
   size_t at = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_LT(at, lines.size()) << content;
-    EXPECT_EQ(lines[at++].substr(23), " [INFO ] head " + std::to_string(i) + ":");
-    for (const std::string& line : cases[i].logged) {
+    // The head ends in a bare line feed, the receipt's first line after it.
+    const auto& logged = cases[i].logged;
+    EXPECT_EQ(lines[at++].substr(23),
+              " [INFO ] head " + std::to_string(i) + ":" + (logged.empty() ? "" : "\n" + logged[0]));
+    for (size_t k = 1; k < logged.size(); ++k) {
       ASSERT_LT(at, lines.size()) << content;
-      EXPECT_EQ(lines[at++], line) << i;
+      EXPECT_EQ(lines[at++], logged[k]) << i;
     }
   }
   ASSERT_EQ(at + 1, lines.size()) << content;

@@ -112,16 +112,16 @@ TEST(DummyPrinter, WithoutFolderTheTextGoesIntoTheLog) {
   rig.Worker->Enqueue(kPlainJob);
   ASSERT_TRUE(log.WaitFor("Dummy printer P (no target_dir):", 10000));
   ASSERT_TRUE(log.WaitFor("first: 1"));
-  // The receipt reads in the log as it would print: the head's line, then
-  // the receipt's lines, each a line of the log.
+  // The receipt reads in the log as it would print: the head, a line feed,
+  // then the receipt's lines, each ended by CR LF as the log's lines are.
   const std::string rule(40, '-');
   const auto lines = log.Lines();
-  const auto head = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.size() > 23 && line.substr(23) == " [INFO ] Dummy printer P (no target_dir):";
+  const auto head = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.size() > 23 && line.substr(23) == " [INFO ] Dummy printer P (no target_dir):\n" + rule;
   });
   ASSERT_NE(head, lines.end());
-  EXPECT_EQ(std::vector<std::string>(head + 1, std::min(head + 4, lines.end())),
-            (std::vector<std::string>{rule, "first: 1", rule}));
+  EXPECT_EQ(std::vector<std::string>(head + 1, std::min(head + 3, lines.end())),
+            (std::vector<std::string>{"first: 1", rule}));
 }
 
 TEST(DummyPrinter, FailedSaveIsLoggedAndTheNextJobIsTried) {
