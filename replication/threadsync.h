@@ -11,7 +11,8 @@
 //   SenderLock     the worker's sender connection, its transaction and the
 //                  event registration (also taken by the API routes)
 //   ExecutorsLock  the executor lists and every executor's end-of-life flags
-//   ReportLock     one executor's reports to the context (held around each)
+//   ReportLock     one executor's reports: its log lines, status entry and the
+//                  receiver's lastError (held around each)
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
 // PurgeLock stands apart: an executor holds it only around its own purge

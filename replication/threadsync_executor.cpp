@@ -572,7 +572,8 @@ void TReceiverExecutorThread::UpdateGaps(const TGapLook& look, uint64_t now) {
 void TReceiverExecutorThread::RecordProgress() {
   // Another receiver's change between its two phases holds that receiver's
   // row in limbo; the row's committed last_id, the lower, bounds the purge.
-  DBWorker.RunPurge([this] {
+  std::optional<std::string> failure;
+  DBWorker.RunPurge([&] {
     TFbTransaction purge(*SenderDB, kPurgeParams);
     TFbQuery query(*SenderDB, purge);
     try {
@@ -581,9 +582,11 @@ void TReceiverExecutorThread::RecordProgress() {
       query.ExecQuery();
       transaction.Commit();
     } catch (const std::exception& e) {
-      Report.LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", {Alias_, ErrorText(e)});
+      failure = ErrorText(e);
     }
   });
+  // Reported once the purge lock is free: the report takes a lock of its own.
+  if (failure) Report.LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", {Alias_, *failure});
 }
 
 bool TReceiverExecutorThread::CheckConnections() {
