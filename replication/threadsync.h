@@ -11,7 +11,8 @@
 //   SenderLock     the worker's sender connection, its transaction and the
 //                  event registration (also taken by the API routes)
 //   ExecutorsLock  the executor lists and every executor's end-of-life flags
-//   ReportLock     one executor's reports to the context (held around each)
+//   ReportLock     one executor's reports: its log lines, status entry and the
+//                  receiver's lastError (held around each)
 //   EventsLock     the queue of alerts
 //   ReceiversLock  the receiver list and its counters
 // PurgeLock stands apart: an executor holds it only around its own purge
@@ -25,22 +26,28 @@
 // worker watches every database call in flight: a login unanswered for
 // LoginLimitMs or another call for CallLimitMs is a frozen peer. An
 // executor's call is aborted and the executor abandoned (it leaves the list
-// and, should its call ever return, ends without recording anything; its
-// changes commit with their progress, so a new executor neither loses nor
-// repeats one); another call's attachment is aborted, and the call raises
-// "No answer from the %s database for %d s". The same watch runs a stop's
-// stages.
+// and, should its call ever return, ends without recording anything, and
+// without a word: all it reports goes through its TReport, which the watch
+// silences; its changes commit with their progress, so a new executor
+// neither loses nor repeats one); another call's attachment is aborted, and
+// the call raises "No answer from the %s database for %d s". A call over
+// both of an executor's databases (a transaction's start, prepare or commit)
+// shows on both: before the executor is given up, a new login to each tells
+// which one does not answer. The same watch runs a stop's stages.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/appcontext.h"
+#include "framework/logger.h"
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
 #include "platform/firebird.h"
@@ -69,6 +76,13 @@ struct TDBReceiver {
 };
 
 using TDBReceiverList = std::vector<TDBReceiver>;
+
+// How an executor reaches one of its databases.
+struct TDatabaseSettings {
+  std::string Name;
+  std::string User;
+  std::string Password;
+};
 
 // One alert waiting to be processed.
 struct TEventData {
@@ -134,8 +148,6 @@ class TReceiverExecutorThread : public platform::TThread {
   bool ResolvesOnly() const { return Mode_ == TMode::ResolveLimbo; }
   // The body has decided to end (it is not woken any more).
   bool Ending() const { return Ending_.load(); }
-  // The call watch gave up on it: a peer stopped answering one of its calls.
-  bool Abandoned() const { return Abandoned_.load(); }
 
  protected:
   void Execute() override;
@@ -143,14 +155,19 @@ class TReceiverExecutorThread : public platform::TThread {
  private:
   friend class TDBWorkerThread;
 
-  // The context as this executor reports to it: silent once the executor is
-  // abandoned, when a new one reports under the same name.
+  // Everything the executor tells anyone goes through here: its log lines,
+  // its status entry and the receiver's lastError. Silent once the executor
+  // is abandoned, when a new one reports under the same name: whatever its
+  // late call returns is not the receiver's state any more.
   class TReport {
    public:
     TReport(TSharedAppContext& context, TReceiverExecutorThread& owner) : context_(context), owner_(owner) {}
-    void SetWorkerStatus(const std::string& name, TStatus status, const std::string& message);
-    void SetWorkerDetails(const std::string& name, const std::string& details);
-    void RemoveWorker(const std::string& name);
+    void Log(TLogLevel level, const std::string& text);
+    void LogFmt(TLogLevel level, std::string_view format, std::initializer_list<platform::TFormatArg> args);
+    void SetWorkerStatus(TStatus status, const std::string& message);
+    void SetWorkerDetails(const std::string& details);
+    void RemoveWorker();
+    void SetReceiverError(const std::string& text);
 
    private:
     TSharedAppContext& context_;
@@ -247,7 +264,9 @@ class TReceiverExecutorThread : public platform::TThread {
   void Finish();
   void CloseConnections();
 
-  TReport Context;
+  TReport Report;
+  // Kept for a probe of which database answers when a call over both is frozen.
+  const TDatabaseSettings SenderSettings, ReceiverSettings;
   std::string Name_;
   int32_t ReceiverID_;
   // Tells executors apart for the call watch (addresses are reused).
@@ -470,9 +489,23 @@ class TDBWorkerThread : public platform::TThread {
   void EndCallWatch();
   // Closes the API calls' own attachments (a stop has begun).
   void CloseCallAttachments();
+  // A new login to each database of an executor whose call over both is
+  // frozen: the one that does not answer is named (the call watch's own).
+  class TAnswerProbe;
+  struct TSideProbe;
   // One look at the calls in flight: the stop's stages once a stop has
-  // begun, else the frozen peers.
-  void WatchCalls();
+  // begun, else the frozen peers. probe is the call watch's running side
+  // probe; without it (no call watch) the side of a call over both
+  // databases is not told.
+  void WatchCalls(std::unique_ptr<TSideProbe>* probe = nullptr);
+  // Starts the probe of the executor's two databases; null when the
+  // executor has gone meanwhile or no thread could be made for it.
+  std::unique_ptr<TSideProbe> StartSideProbe(
+      uint64_t serial, int64_t since, int seconds,
+      std::vector<std::shared_ptr<platform::TFbAttachmentControl>> controls);
+  // Names the side from the probe's answers and gives the executor up
+  // unless its call has returned meanwhile.
+  void FinishSideProbe(std::unique_ptr<TSideProbe>& probe);
   // The call's peer has not answered for seconds: the executor leaves the
   // list and both its attachments are closed.
   void AbandonExecutor(uint64_t serial, const char* side, int seconds,
@@ -507,9 +540,9 @@ class TDBWorkerThread : public platform::TThread {
   platform::TEvent WakeEvent{false, false};
   platform::TCriticalSection EventsLock;  // guards EventQueue
   std::vector<TEventData> EventQueue;
-  platform::TTimedLock PurgeLock;  // held by the one executor purging RPL_LOG
+  platform::TTimedLock PurgeLock;       // held by the one executor purging RPL_LOG
   std::atomic<bool> PurgeAbort{false};  // set at a stop: no purge waits its turn any longer
-  std::mutex WatchLock;  // guards Watched and NextWatch
+  std::mutex WatchLock;                 // guards Watched and NextWatch
   std::vector<TWatchEntry> Watched;
   uint64_t NextWatch = 0;
   // API calls using the sender or waiting for it.

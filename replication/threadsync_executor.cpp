@@ -81,7 +81,9 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  const std::string& senderPassword,
                                                  TSharedAppContext& context, TMode mode, int connectAttempts)
     : TThread(platform::Format("Executor-%d (%s)", {receiver.ID, receiver.Alias})),
-      Context(context, *this),
+      Report(context, *this),
+      SenderSettings{senderDsn, senderUser, senderPassword},
+      ReceiverSettings{receiver.DBName, receiver.DBUser, receiver.DBPass},
       Name_(Name()),
       ReceiverID_(receiver.ID),
       Serial(++lastSerial),
@@ -91,18 +93,10 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
       Mode_(mode),
       ConnectAttempts_(connectAttempts < 1 ? 1 : connectAttempts) {
   SenderDB = std::make_unique<TFbDatabase>();
-  SenderDB->SetDatabaseName(senderDsn);
-  SenderDB->SetUserName(senderUser);
-  SenderDB->SetPassword(senderPassword);
-  SenderDB->SetCharSet(kCharSet);
-  SenderDB->SetConnectTimeout(kConnectTimeoutSeconds);
+  Configure(*SenderDB, SenderSettings);
   SenderTransaction = std::make_unique<TFbTransaction>(*SenderDB, kReplayParams);
   ReceiverDB = std::make_unique<TFbDatabase>();
-  ReceiverDB->SetDatabaseName(receiver.DBName);
-  ReceiverDB->SetUserName(receiver.DBUser);
-  ReceiverDB->SetPassword(receiver.DBPass);
-  ReceiverDB->SetCharSet(kCharSet);
-  ReceiverDB->SetConnectTimeout(kConnectTimeoutSeconds);
+  Configure(*ReceiverDB, ReceiverSettings);
   ReceiverTransaction = std::make_unique<TFbTransaction>(*ReceiverDB, kReplayParams);
   ReplayTransaction = std::make_unique<TFbTransaction>(*SenderDB, *ReceiverDB, kReplayParams);
   ReceiverQuery = std::make_unique<TFbQuery>(*ReceiverDB, *ReplayTransaction);
@@ -123,27 +117,44 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
   // Never started: the entry goes, as for any executor that did not stop at
   // a failed statement.
   if (!finished_) {
-    if (!BatchFailed && !ResolvesOnly()) Context.RemoveWorker(Name_);
+    if (!BatchFailed && !ResolvesOnly()) Report.RemoveWorker();
     CloseConnections();
   }
   DBWorker.Unwatch(SenderWatch);
   DBWorker.Unwatch(ReceiverWatch);
 }
 
-void TReceiverExecutorThread::TReport::SetWorkerStatus(const std::string& name, TStatus status,
-                                                       const std::string& message) {
+// The abandoning call watch sets the flag under the same lock, after a report
+// under way and before any later one.
+void TReceiverExecutorThread::TReport::Log(TLogLevel level, const std::string& text) {
   std::lock_guard<std::mutex> guard(owner_.ReportLock);
-  if (!owner_.Abandoned_) context_.SetWorkerStatus(name, status, message);
+  if (!owner_.Abandoned_) AppLogger->Log(level, text);
 }
 
-void TReceiverExecutorThread::TReport::SetWorkerDetails(const std::string& name, const std::string& details) {
+void TReceiverExecutorThread::TReport::LogFmt(TLogLevel level, std::string_view format,
+                                              std::initializer_list<platform::TFormatArg> args) {
   std::lock_guard<std::mutex> guard(owner_.ReportLock);
-  if (!owner_.Abandoned_) context_.SetWorkerDetails(name, details);
+  if (!owner_.Abandoned_) AppLogger->LogFmt(level, format, args);
 }
 
-void TReceiverExecutorThread::TReport::RemoveWorker(const std::string& name) {
+void TReceiverExecutorThread::TReport::SetWorkerStatus(TStatus status, const std::string& message) {
   std::lock_guard<std::mutex> guard(owner_.ReportLock);
-  if (!owner_.Abandoned_) context_.RemoveWorker(name);
+  if (!owner_.Abandoned_) context_.SetWorkerStatus(owner_.Name_, status, message);
+}
+
+void TReceiverExecutorThread::TReport::SetWorkerDetails(const std::string& details) {
+  std::lock_guard<std::mutex> guard(owner_.ReportLock);
+  if (!owner_.Abandoned_) context_.SetWorkerDetails(owner_.Name_, details);
+}
+
+void TReceiverExecutorThread::TReport::RemoveWorker() {
+  std::lock_guard<std::mutex> guard(owner_.ReportLock);
+  if (!owner_.Abandoned_) context_.RemoveWorker(owner_.Name_);
+}
+
+void TReceiverExecutorThread::TReport::SetReceiverError(const std::string& text) {
+  std::lock_guard<std::mutex> guard(owner_.ReportLock);
+  if (!owner_.Abandoned_) owner_.DBWorker.SetReceiverError(owner_.ReceiverID_, text);
 }
 
 void TReceiverExecutorThread::Open() {
@@ -158,12 +169,12 @@ void TReceiverExecutorThread::Open() {
     ReadLastID();
     MonitorsAll = ReadSenderRights();
     if (Terminated()) return;
-    AppLogger->Log(llInfo, "Loading initial SQL queue");
-    Context.SetWorkerStatus(Name_, stOK, "Loading initial SQL queue");
+    Report.Log(llInfo, "Loading initial SQL queue");
+    Report.SetWorkerStatus(stOK, "Loading initial SQL queue");
     LoadQueue();
   } else {
-    AppLogger->Log(llWarn, "Initial connection failed");
-    Context.SetWorkerStatus(Name_, stError, "Initial connection failed");
+    Report.Log(llWarn, "Initial connection failed");
+    Report.SetWorkerStatus(stError, "Initial connection failed");
   }
 }
 
@@ -180,19 +191,19 @@ bool TReceiverExecutorThread::OpenLogged() {
     StartFailed = true;
     // A stop that cancelled the start is no failure of the receiver.
     if (!Terminated())
-      AppLogger->LogFmt(llWarn, "Executor for receiver %s could not start: %s", {Alias_, ErrorText(e)});
+      Report.LogFmt(llWarn, "Executor for receiver %s could not start: %s", {Alias_, ErrorText(e)});
     return false;
   }
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::string& kind) {
-  Context.SetWorkerStatus(Name_, stUnknown, kind + " DB: " + database.DatabaseName());
+  Report.SetWorkerStatus(stUnknown, kind + " DB: " + database.DatabaseName());
   for (int attempt = 1; attempt <= ConnectAttempts_; ++attempt) {
     // A stop ends the attempts; the executor then ends as one that could not connect.
     if (Terminated()) return false;
     try {
       database.Connect();
-      AppLogger->LogFmt(llInfo, "Executor thread connected to %s DB (%s).", {kind, database.DatabaseName()});
+      Report.LogFmt(llInfo, "Executor thread connected to %s DB (%s).", {kind, database.DatabaseName()});
       return true;
     } catch (const std::exception& e) {
       // A login that a stop abandoned.
@@ -200,14 +211,14 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbDatabase& database, const std::
       // A retry of a database that was out of reach: one attempt, whose
       // failure is the start's one line.
       if (ConnectAttempts_ == 1) throw;
-      AppLogger->LogFmt(llWarn, "Executor connection attempt %d to %s DB failed: %s",
-                        {attempt, kind, ErrorText(e)});
-      Context.SetWorkerStatus(Name_, stWarning, ErrorText(e));
+      Report.LogFmt(llWarn, "Executor connection attempt %d to %s DB failed: %s",
+                    {attempt, kind, ErrorText(e)});
+      Report.SetWorkerStatus(stWarning, ErrorText(e));
       SleepFor(kConnectPauseMs);
     }
   }
-  Context.SetWorkerStatus(Name_, stError, "Connection failed to " + kind);
-  AppLogger->LogFmt(llWarn, "Executor failed to connect to %s DB after %d attempts.", {kind, ConnectAttempts_});
+  Report.SetWorkerStatus(stError, "Connection failed to " + kind);
+  Report.LogFmt(llWarn, "Executor failed to connect to %s DB after %d attempts.", {kind, ConnectAttempts_});
   return false;
 }
 
@@ -233,10 +244,10 @@ bool TReceiverExecutorThread::ReadSenderRights() {
   });
   if (DBWorker.OldestActiveRule) all = false;
   if (!all && FirstWeakRuleNotice(SenderDB->DatabaseName(), ReceiverID_))
-    AppLogger->LogFmt(llWarn,
-                      "Sender user %s sees only its own transactions: gaps for receiver %s are held while any "
-                      "older transaction is open.",
-                      {user, Alias_});
+    Report.LogFmt(llWarn,
+                  "Sender user %s sees only its own transactions: gaps for receiver %s are held while any "
+                  "older transaction is open.",
+                  {user, Alias_});
   return all;
 }
 
@@ -271,7 +282,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     Gaps.clear();
     // A hold's re-read says nothing unless it applies something.
     if (!wasHolding)
-      AppLogger->LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", {Alias_});
+      Report.LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", {Alias_});
     return true;
   }
   bool announced = false;
@@ -288,13 +299,12 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   if (result.Failed) {
     BatchFailed = true;
     StatementFailed = !result.Conflict;
-    DBWorker.SetReceiverError(ReceiverID_, platform::Format("ID=%d: %s", {result.FailedID, result.FailedMessage}));
-    Context.SetWorkerStatus(Name_, stError,
-                            platform::Format("Failed at ID=%d: %s", {result.FailedID, result.FailedMessage}));
-    Context.SetWorkerDetails(
-        Name_, platform::Format("{\"sqlExecuted\":%d}", {DBWorker.GetSQLExecuted(ReceiverID_)}));
-    AppLogger->LogFmt(llWarn, "Batch for receiver %s stopped: %d executed, failed at ID=%d.",
-                      {Alias_, result.Executed, result.FailedID});
+    Report.SetReceiverError(platform::Format("ID=%d: %s", {result.FailedID, result.FailedMessage}));
+    Report.SetWorkerStatus(stError,
+                           platform::Format("Failed at ID=%d: %s", {result.FailedID, result.FailedMessage}));
+    Report.SetWorkerDetails(platform::Format("{\"sqlExecuted\":%d}", {DBWorker.GetSQLExecuted(ReceiverID_)}));
+    Report.LogFmt(llWarn, "Batch for receiver %s stopped: %d executed, failed at ID=%d.",
+                  {Alias_, result.Executed, result.FailedID});
     return false;
   }
   if (result.Ended) {
@@ -305,15 +315,14 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   if (!announced) return true;
   if (result.Interrupted) {
     Queue.clear();
-    if (!Abandoned())
-      AppLogger->LogFmt(llInfo, "Batch for receiver %s interrupted by a stop request: %d statements.",
-                        {Alias_, result.Executed});
-    Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements executed", {result.Executed}));
+    Report.LogFmt(llInfo, "Batch for receiver %s interrupted by a stop request: %d statements.",
+                  {Alias_, result.Executed});
+    Report.SetWorkerStatus(stOK, platform::Format("%d SQL statements executed", {result.Executed}));
     return true;
   }
-  AppLogger->LogFmt(llInfo, "Batch execution for receiver %s completed: %d statements.",
-                    {Alias_, result.Executed});
-  Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements executed", {result.Executed}));
+  Report.LogFmt(llInfo, "Batch execution for receiver %s completed: %d statements.",
+                {Alias_, result.Executed});
+  Report.SetWorkerStatus(stOK, platform::Format("%d SQL statements executed", {result.Executed}));
   return true;
 }
 
@@ -333,26 +342,26 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
       const TLogGap& gap = Gaps.front();
       if (gap.WaitedSeconds == 0) {
         if (gap.First == gap.Last)
-          AppLogger->LogFmt(llDebug, "Passing over ID=%d for receiver %s: no transaction can still write it.",
-                            {gap.First, Alias_});
+          Report.LogFmt(llDebug, "Passing over ID=%d for receiver %s: no transaction can still write it.",
+                        {gap.First, Alias_});
         else
-          AppLogger->LogFmt(llDebug,
-                            "Passing over ID=%d to %d for receiver %s: no transaction can still write them.",
-                            {gap.First, gap.Last, Alias_});
+          Report.LogFmt(llDebug,
+                        "Passing over ID=%d to %d for receiver %s: no transaction can still write them.",
+                        {gap.First, gap.Last, Alias_});
       } else if (gap.First == gap.Last) {
-        AppLogger->LogFmt(llWarn, "Passing over ID=%d for receiver %s after %d s: it may still arrive",
-                          {gap.First, Alias_, gap.WaitedSeconds});
+        Report.LogFmt(llWarn, "Passing over ID=%d for receiver %s after %d s: it may still arrive",
+                      {gap.First, Alias_, gap.WaitedSeconds});
       } else {
-        AppLogger->LogFmt(llWarn, "Passing over ID=%d to %d for receiver %s after %d s: they may still arrive",
-                          {gap.First, gap.Last, Alias_, gap.WaitedSeconds});
+        Report.LogFmt(llWarn, "Passing over ID=%d to %d for receiver %s after %d s: they may still arrive",
+                      {gap.First, gap.Last, Alias_, gap.WaitedSeconds});
       }
       position = gap.Last;
       Gaps.erase(Gaps.begin());
     }
     if (!announced) {
       announced = true;
-      Context.SetWorkerStatus(Name_, stOK, platform::Format("%d SQL statements", {Queue.size()}));
-      AppLogger->LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", {Queue.size(), Alias_});
+      Report.SetWorkerStatus(stOK, platform::Format("%d SQL statements", {Queue.size()}));
+      Report.LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", {Queue.size(), Alias_});
     }
     // A stop request is honoured between statements; what was applied is recorded below.
     if (Terminated()) {
@@ -371,7 +380,7 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
         // meanwhile never reaches the receiver a second time.
         if (!MoveProgress(recorded, item.ID)) {
           result.Ended = true;
-          AppLogger->LogFmt(
+          Report.LogFmt(
               llWarn,
               "Progress of receiver %s was moved on by another executor: ID=%d rolled back. Terminating.",
               {Alias_, item.ID});
@@ -403,8 +412,8 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
       if (prepared) {
         LimboLeft = true;
         result.Ended = true;
-        AppLogger->LogFmt(llWarn, "Commit of ID=%d for receiver %s left in limbo: %s",
-                          {item.ID, Alias_, ErrorText(e)});
+        Report.LogFmt(llWarn, "Commit of ID=%d for receiver %s left in limbo: %s",
+                      {item.ID, Alias_, ErrorText(e)});
         break;
       }
       // Cancelled by a stop that this statement held up: not the
@@ -434,10 +443,10 @@ TReceiverExecutorThread::TApplyResult TReceiverExecutorThread::ApplyRows(bool& a
       result.Conflict = error && error->UpdateConflict();
       result.FailedID = item.ID;
       result.FailedMessage = ErrorText(e);
-      AppLogger->LogFmt(llWarn, "Failed statement ID=%d for receiver %s: %s",
-                        {result.FailedID, Alias_, result.FailedMessage});
+      Report.LogFmt(llWarn, "Failed statement ID=%d for receiver %s: %s",
+                    {result.FailedID, Alias_, result.FailedMessage});
       // The statement's text is Windows-1251, as the sender stored it.
-      AppLogger->LogFmt(llWarn, "Failing SQL: %s", {platform::Cp1251ToUtf8(item.SQL)});
+      Report.LogFmt(llWarn, "Failing SQL: %s", {platform::Cp1251ToUtf8(item.SQL)});
       break;
     }
   }
@@ -466,12 +475,11 @@ void TReceiverExecutorThread::ConnectionLost(TApplyResult& result, int32_t id, c
   // the worker's look starts that one once the database answers again.
   BatchFailed = true;
   const std::string status = platform::Format("Connection lost at ID=%d", {id});
-  AppLogger->LogFmt(llWarn, "Connection to the %s database lost at ID=%d for receiver %s: %s",
-                    {side, id, Alias_, message});
-  DBWorker.SetReceiverError(ReceiverID_, status);
-  Context.SetWorkerStatus(Name_, stError, status);
-  Context.SetWorkerDetails(Name_,
-                           platform::Format("{\"sqlExecuted\":%d}", {DBWorker.GetSQLExecuted(ReceiverID_)}));
+  Report.LogFmt(llWarn, "Connection to the %s database lost at ID=%d for receiver %s: %s",
+                {side, id, Alias_, message});
+  Report.SetReceiverError(status);
+  Report.SetWorkerStatus(stError, status);
+  Report.SetWorkerDetails(platform::Format("{\"sqlExecuted\":%d}", {DBWorker.GetSQLExecuted(ReceiverID_)}));
 }
 
 bool TReceiverExecutorThread::MoveProgress(int32_t previous, int32_t id) {
@@ -496,7 +504,8 @@ void TReceiverExecutorThread::LookAtGaps() {
     TFbTransactionScope transaction(*SenderTransaction);
     ReadQueue(query);
     if (DBWorker.BetweenLookSteps) DBWorker.BetweenLookSteps(ReceiverID_);
-    const bool gap = !Queue.empty() && static_cast<int64_t>(Queue.back().ID) - LastID > static_cast<int64_t>(Queue.size());
+    const bool gap =
+        !Queue.empty() && static_cast<int64_t>(Queue.back().ID) - LastID > static_cast<int64_t>(Queue.size());
     if (gap) look = ReadGapLook(query);
     transaction.Commit();
   }
@@ -563,7 +572,8 @@ void TReceiverExecutorThread::UpdateGaps(const TGapLook& look, uint64_t now) {
 void TReceiverExecutorThread::RecordProgress() {
   // Another receiver's change between its two phases holds that receiver's
   // row in limbo; the row's committed last_id, the lower, bounds the purge.
-  DBWorker.RunPurge([this] {
+  std::optional<std::string> failure;
+  DBWorker.RunPurge([&] {
     TFbTransaction purge(*SenderDB, kPurgeParams);
     TFbQuery query(*SenderDB, purge);
     try {
@@ -572,24 +582,26 @@ void TReceiverExecutorThread::RecordProgress() {
       query.ExecQuery();
       transaction.Commit();
     } catch (const std::exception& e) {
-      AppLogger->LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", {Alias_, ErrorText(e)});
+      failure = ErrorText(e);
     }
   });
+  // Reported once the purge lock is free: the report takes a lock of its own.
+  if (failure) Report.LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", {Alias_, *failure});
 }
 
 bool TReceiverExecutorThread::CheckConnections() {
   if (!SenderDB->Connected() || !ReceiverDB->Connected()) return false;
   try {
     // A read that reaches the server is the check.
-    for (auto [database, transaction] :
-         {std::pair{SenderDB.get(), SenderTransaction.get()}, std::pair{ReceiverDB.get(), ReceiverTransaction.get()}}) {
+    for (auto [database, transaction] : {std::pair{SenderDB.get(), SenderTransaction.get()},
+                                         std::pair{ReceiverDB.get(), ReceiverTransaction.get()}}) {
       TFbQuery query(*database, *transaction);
       query.SetSQL("SELECT 1 FROM RDB$DATABASE");
       query.ReadRows([](const TFbQuery&) {});
     }
     return true;
   } catch (const std::exception& e) {
-    AppLogger->LogFmt(llWarn, "Connection check failed for receiver %s: %s", {Alias_, ErrorText(e)});
+    Report.LogFmt(llWarn, "Connection check failed for receiver %s: %s", {Alias_, ErrorText(e)});
     return false;
   }
 }
@@ -606,8 +618,8 @@ void TReceiverExecutorThread::Execute() {
     // the next one. A stop that cancelled the read is no failure.
     if (!Terminated()) {
       BatchFailed = true;
-      AppLogger->LogFmt(llWarn, "Executor for receiver %s stopped on an error: %s", {Alias_, ErrorText(e)});
-      Context.SetWorkerStatus(Name_, stError, ErrorText(e));
+      Report.LogFmt(llWarn, "Executor for receiver %s stopped on an error: %s", {Alias_, ErrorText(e)});
+      Report.SetWorkerStatus(stError, ErrorText(e));
     }
   } catch (...) {
     Finish();
@@ -618,21 +630,21 @@ void TReceiverExecutorThread::Execute() {
 
 void TReceiverExecutorThread::Body() {
   if (!OpenLogged()) return;
-  AppLogger->LogFmt(llInfo, "Executor thread for receiver %s started.", {Alias_});
+  Report.LogFmt(llInfo, "Executor thread for receiver %s started.", {Alias_});
   const uint32_t idleLimit = static_cast<uint32_t>(static_cast<int64_t>(Config().IdleTimeout) * 1000);
   if (!Connected_) {
     StartFailed = true;
-    AppLogger->LogFmt(llWarn, "Executor for receiver %s not connected on start. Terminating.", {Alias_});
-    Context.SetWorkerStatus(Name_, stError, "Not connected on start");
+    Report.LogFmt(llWarn, "Executor for receiver %s not connected on start. Terminating.", {Alias_});
+    Report.SetWorkerStatus(stError, "Not connected on start");
     return;
   }
   // An end without a failed statement has logged its own line already.
   auto batchFailed = [this] {
     if (BatchEnded) return;
     if (LastBatchInitial)
-      AppLogger->LogFmt(llWarn, "Initial batch execution failed for receiver %s. Terminating.", {Alias_});
+      Report.LogFmt(llWarn, "Initial batch execution failed for receiver %s. Terminating.", {Alias_});
     else
-      AppLogger->LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", {Alias_});
+      Report.LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", {Alias_});
   };
   if (!ExecuteBatch()) {
     batchFailed();
@@ -641,18 +653,18 @@ void TReceiverExecutorThread::Body() {
   uint32_t idle = 0;
   while (!Terminated()) {
     if (!Gaps.empty())
-      Context.SetWorkerStatus(
-          Name_, stOK,
-          platform::Format("Waiting for ID=%d (%d s)",
-                           {Gaps.front().First, Elapsed(platform::TickCount(), Gaps.front().FirstLook) / 1000}));
+      Report.SetWorkerStatus(
+          stOK, platform::Format(
+                    "Waiting for ID=%d (%d s)",
+                    {Gaps.front().First, Elapsed(platform::TickCount(), Gaps.front().FirstLook) / 1000}));
     else
-      Context.SetWorkerStatus(
-          Name_, stOK, platform::Format("Timeout in %d s", {static_cast<uint32_t>(idleLimit - idle) / 1000}));
+      Report.SetWorkerStatus(
+          stOK, platform::Format("Timeout in %d s", {static_cast<uint32_t>(idleLimit - idle) / 1000}));
     const bool woken = WakeEvent.WaitFor(kWaitStepMs) == platform::TWaitResult::wrSignaled;
     if (woken) {
       WakeEvent.ResetEvent();
       if (Terminated()) break;
-      AppLogger->LogFmt(llDebug, "Executor for receiver %s woken up for new work.", {Alias_});
+      Report.LogFmt(llDebug, "Executor for receiver %s woken up for new work.", {Alias_});
     }
     // Held at a gap: look again every second, however long it takes.
     if (woken || !Gaps.empty()) {
@@ -671,19 +683,18 @@ void TReceiverExecutorThread::Body() {
     if (idle >= idleLimit) {
       // A wake that came in meanwhile is taken instead of ending on it.
       if (!DBWorker.EndExecutor(*this, true)) continue;
-      AppLogger->LogFmt(llInfo, "Executor for receiver %s idle timeout after %d ms. Terminating.",
-                        {Alias_, idleLimit});
-      Context.SetWorkerStatus(Name_, stError, "Idle timeout");
+      Report.LogFmt(llInfo, "Executor for receiver %s idle timeout after %d ms. Terminating.",
+                    {Alias_, idleLimit});
+      Report.SetWorkerStatus(stError, "Idle timeout");
       break;
     }
     if (!CheckConnections()) {
-      AppLogger->LogFmt(llWarn, "Connection check failed for receiver %s during idle. Terminating.",
-                        {Alias_});
-      Context.SetWorkerStatus(Name_, stError, "Connection check failed");
+      Report.LogFmt(llWarn, "Connection check failed for receiver %s during idle. Terminating.", {Alias_});
+      Report.SetWorkerStatus(stError, "Connection check failed");
       break;
     }
   }
-  AppLogger->LogFmt(llInfo, "Executor thread for receiver %s stopped.", {Alias_});
+  Report.LogFmt(llInfo, "Executor thread for receiver %s stopped.", {Alias_});
 }
 
 void TReceiverExecutorThread::Finish() {
@@ -691,7 +702,7 @@ void TReceiverExecutorThread::Finish() {
   finished_ = true;
   DBWorker.EndExecutor(*this, false);
   CloseConnections();
-  if (!BatchFailed && !ResolvesOnly()) Context.RemoveWorker(Name_);
+  if (!BatchFailed && !ResolvesOnly()) Report.RemoveWorker();
   DBWorker.UnregisterExecutor(*this);
 }
 

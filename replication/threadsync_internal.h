@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "framework/logger.h"
 #include "platform/firebird.h"
 #include "platform/threads.h"
+#include "replication/threadsync.h"
 
 namespace tervik {
 
@@ -25,6 +28,15 @@ void RemoveLiveWorker(TDBWorkerThread* worker);
 
 inline std::string ErrorText(const std::exception& e) {
   return e.what();
+}
+
+// Sets a database up as the executors connect to theirs.
+inline void Configure(platform::TFbDatabase& database, const TDatabaseSettings& settings) {
+  database.SetDatabaseName(settings.Name);
+  database.SetUserName(settings.User);
+  database.SetPassword(settings.Password);
+  database.SetCharSet(kCharSet);
+  database.SetConnectTimeout(kConnectTimeoutSeconds);
 }
 
 inline void DisconnectQuietly(platform::TFbDatabase* database) {
@@ -54,14 +66,16 @@ struct TLimboLeft {
   // until keepalive finds it gone. Not to be touched until it has ended.
   int Held = 0;
 };
+// Where a resolution's lines go: its executor's report.
+using TLogLines = std::function<void(TLogLevel level, const std::string& text)>;
 // Resolves the replayed changes in limbo between the two attached databases:
-// the sender's parts, and the receiver's too when receiverSide. One log line
-// for each; a part that cannot be resolved is logged and left. The sender is
-// used under senderLock. Raises when the prepared transactions cannot be read;
-// returns the parts left unresolved.
+// the sender's parts, and the receiver's too when receiverSide. One line to
+// log for each; a part that cannot be resolved is logged and left. The sender
+// is used under senderLock. Raises when the prepared transactions cannot be
+// read; returns the parts left unresolved.
 TLimboLeft ResolveReplayLimbo(platform::TFbDatabase& sender, platform::TFbDatabase& receiver,
                               const std::string& alias, bool receiverSide,
-                              platform::TCriticalSection& senderLock);
+                              platform::TCriticalSection& senderLock, const TLogLines& log);
 
 }  // namespace syncdetail
 

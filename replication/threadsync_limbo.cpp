@@ -63,10 +63,10 @@ std::string StatePhrase(const TFbPreparedTransaction* row) {
   }
 }
 
-void LogCannotResolve(const TFbPreparedTransaction& limbo, const char* kind, const std::string& alias,
-                      const std::string& message) {
-  AppLogger->LogFmt(llWarn, "Cannot resolve limbo transaction %d in %s DB for receiver %s: %s",
-                    {limbo.ID, kind, alias, message});
+void LogCannotResolve(const TLogLines& log, const TFbPreparedTransaction& limbo, const char* kind,
+                      const std::string& alias, const std::string& message) {
+  log(llWarn, platform::Format("Cannot resolve limbo transaction %d in %s DB for receiver %s: %s",
+                               {limbo.ID, kind, alias, message}));
 }
 
 // Takes the part in limbo over on one of our own attachments and ends it.
@@ -100,7 +100,8 @@ std::vector<TFbPreparedTransaction> ReplayLimbo(const std::vector<TFbPreparedTra
 }
 
 TLimboLeft ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const std::string& alias,
-                              bool receiverSide, platform::TCriticalSection& senderLock) {
+                              bool receiverSide, platform::TCriticalSection& senderLock,
+                              const TLogLines& log) {
   const std::string senderDsn = sender.DatabaseName();
   const std::string receiverName = receiver.DatabaseName();
   std::vector<TFbPreparedTransaction> senderRows;
@@ -139,13 +140,14 @@ TLimboLeft ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const 
       std::lock_guard<platform::TCriticalSection> guard(senderLock);
       FinishLimbo(sender, limbo.ID, commit);
     } catch (const std::exception& e) {
-      LogCannotResolve(limbo, "Sender", alias, ErrorText(e));
+      LogCannotResolve(log, limbo, "Sender", alias, ErrorText(e));
       ++left.Failed;
       continue;
     }
-    AppLogger->LogFmt(
-        llInfo, "Limbo transaction %d in Sender DB for receiver %s %s: Receiver transaction %d %s.",
-        {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
+    log(llInfo,
+        platform::Format(
+            "Limbo transaction %d in Sender DB for receiver %s %s: Receiver transaction %d %s.",
+            {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)}));
     // What the receiver's part below sees of it.
     for (auto& row : senderRows)
       if (row.ID == limbo.ID)
@@ -168,13 +170,14 @@ TLimboLeft ResolveReplayLimbo(TFbDatabase& sender, TFbDatabase& receiver, const 
         throw EFbError("Sender transaction " + std::to_string(partnerID) + " " + StatePhrase(partner));
       FinishLimbo(receiver, limbo.ID, commit);
     } catch (const std::exception& e) {
-      LogCannotResolve(limbo, "Receiver", alias, ErrorText(e));
+      LogCannotResolve(log, limbo, "Receiver", alias, ErrorText(e));
       ++left.Failed;
       continue;
     }
-    AppLogger->LogFmt(
-        llInfo, "Limbo transaction %d in Receiver DB for receiver %s %s: Sender transaction %d %s.",
-        {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)});
+    log(llInfo,
+        platform::Format(
+            "Limbo transaction %d in Receiver DB for receiver %s %s: Sender transaction %d %s.",
+            {limbo.ID, alias, commit ? "committed" : "rolled back", partnerID, StatePhrase(partner)}));
   }
   return left;
 }
@@ -186,7 +189,9 @@ using namespace syncdetail;
 void TReceiverExecutorThread::ResolveLimbo() {
   // The executor's own sender connection; the lock only fits the shared helper.
   platform::TCriticalSection senderLock;
-  const TLimboLeft left = ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock);
+  const TLimboLeft left =
+      ResolveReplayLimbo(*SenderDB, *ReceiverDB, Alias_, true, senderLock,
+                         [this](TLogLevel level, const std::string& text) { Report.Log(level, text); });
   // A part that a running transaction holds is left too: the worker's looks
   // try again until that transaction has ended.
   LimboHeld = left.Held > 0;
@@ -207,7 +212,7 @@ void TReceiverExecutorThread::ResolveOnlyBody() {
   } catch (const std::exception& e) {
     StartFailed = true;
     if (!Terminated())
-      AppLogger->LogFmt(llWarn, "Limbo check for receiver %s could not run: %s", {Alias_, ErrorText(e)});
+      Report.LogFmt(llWarn, "Limbo check for receiver %s could not run: %s", {Alias_, ErrorText(e)});
   }
 }
 

@@ -30,6 +30,12 @@ constexpr uint32_t kWatchStepMs = 250;
 constexpr int64_t kStopCancelMs = 5000;
 constexpr int64_t kStopAbortMs = 10000;
 
+// A probe's logins get this long to be answered.
+constexpr int64_t kProbeMs = 5000;
+// The side named when a call over both databases is frozen and the probe
+// cannot tell which one does not answer.
+const char* const kEitherSide = "sender or receiver";
+
 // What a frozen call raises.
 std::string NoAnswerText(const char* side, int seconds) {
   return platform::Format("No answer from the %s database for %d s", {std::string(side), seconds});
@@ -56,6 +62,61 @@ void RemoveLiveWorker(TDBWorkerThread* worker) {
 
 using namespace syncdetail;
 
+// A new login to a database on a thread of its own, apart from the frozen
+// call: it tells whether the database answers at all.
+class TDBWorkerThread::TAnswerProbe : public platform::TThread {
+ public:
+  explicit TAnswerProbe(const TDatabaseSettings& settings) : TThread("DBWorkerProbe") {
+    Configure(database_, settings);
+    Start();
+  }
+  ~TAnswerProbe() override {
+    Terminate();
+    const int64_t detachLimit = platform::SteadyTickCount() + kProbeMs;
+    // An abort that comes before the login has begun misses it, so it is
+    // repeated until the thread ends; the detach after a login is left to
+    // the database that has just answered, unless it stops answering then.
+    while (!Finished()) {
+      if (!loggedIn_ || platform::SteadyTickCount() > detachLimit) database_.Abort();
+      platform::Sleep(20);
+    }
+    WaitFor();
+  }
+  // The login came back within the probe's time: the database answers, also
+  // when it refuses the login (a network error aside).
+  bool Answered() const { return answered_.load(); }
+
+ protected:
+  void Execute() override {
+    try {
+      database_.Connect();
+      loggedIn_ = true;
+      answered_ = !Terminated();
+    } catch (const platform::EFbError& e) {
+      answered_ = !Terminated() && !e.ConnectionLost();
+    } catch (const std::exception&) {
+    }
+    DisconnectQuietly(&database_);
+  }
+
+ private:
+  platform::TFbDatabase database_;
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> answered_{false};
+};
+
+// An executor whose call over both databases is frozen, while the probe of
+// each database runs.
+struct TDBWorkerThread::TSideProbe {
+  uint64_t Executor = 0;
+  // The frozen call's start, and how long it had waited when it was found.
+  int64_t Since = 0;
+  int Seconds = 0;
+  int64_t Started = 0;
+  std::vector<std::shared_ptr<TFbAttachmentControl>> Controls;
+  std::unique_ptr<TAnswerProbe> Sender, Receiver;
+};
+
 class TDBWorkerThread::TCallWatch : public platform::TThread {
  public:
   explicit TCallWatch(TDBWorkerThread& worker) : TThread("DBWorkerWatch"), worker_(worker) {}
@@ -66,11 +127,13 @@ class TDBWorkerThread::TCallWatch : public platform::TThread {
 
  protected:
   void Execute() override {
-    while (!SleepFor(kWatchStepMs)) worker_.WatchCalls();
+    while (!SleepFor(kWatchStepMs)) worker_.WatchCalls(&probe_);
   }
 
  private:
   TDBWorkerThread& worker_;
+  // Touched by this thread only; its logins end with it.
+  std::unique_ptr<TSideProbe> probe_;
 };
 
 void TDBWorkerThread::StartCallWatch() {
@@ -119,7 +182,7 @@ void TDBWorkerThread::CloseCallAttachments() {
   for (const auto& control : controls) control->Abort();
 }
 
-void TDBWorkerThread::WatchCalls() {
+void TDBWorkerThread::WatchCalls(std::unique_ptr<TSideProbe>* probe) {
   std::vector<TWatchEntry> entries;
   {
     std::lock_guard<std::mutex> guard(WatchLock);
@@ -132,6 +195,8 @@ void TDBWorkerThread::WatchCalls() {
   for (size_t i = 0; i < entries.size(); ++i) calls[i] = entries[i].Control->CurrentCall(since[i]);
 
   if (stopStart != 0) {
+    // The stop's stages end a call a probe was started for.
+    if (probe) probe->reset();
     // Each stage once its time has come, for every call then in flight and
     // for every call that starts later.
     const int64_t age = now - stopStart;
@@ -154,33 +219,42 @@ void TDBWorkerThread::WatchCalls() {
       }
     }
   } else {
+    if (probe && *probe) {
+      const TSideProbe& running = **probe;
+      if ((running.Sender->Finished() && running.Receiver->Finished()) || now - running.Started >= kProbeMs)
+        FinishSideProbe(*probe);
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
       TWatchEntry& entry = entries[i];
       if (calls[i] == TFbCall::None || entry.Frozen == since[i]) continue;
       const int64_t limit = calls[i] == TFbCall::Login ? LoginLimitMs.load() : CallLimitMs.load();
       if (now - since[i] < limit) continue;
       const int seconds = static_cast<int>((now - since[i]) / 1000);
-      entry.Frozen = since[i];
       if (entry.Executor == 0) {
+        entry.Frozen = since[i];
         // The call raises this; this worker's own then takes the usual way
         // of a lost sender connection.
         entry.Control->Abort(NoAnswerText(entry.Side, seconds));
         continue;
       }
       // A call over both databases (a transaction's start, prepare or
-      // commit) shows on both; the receiver's side is named then, as for a
-      // connection lost there.
-      const char* side = entry.Side;
+      // commit) shows on both, whichever of them it waits for.
+      bool bothSides = false;
       std::vector<std::shared_ptr<TFbAttachmentControl>> controls;
       for (size_t j = 0; j < entries.size(); ++j) {
         if (entries[j].Executor != entry.Executor) continue;
         controls.push_back(entries[j].Control);
-        if (j != i && calls[j] != TFbCall::None) {
-          side = "receiver";
-          entries[j].Frozen = since[j];
-        }
+        bothSides = bothSides || (j != i && calls[j] != TFbCall::None);
       }
-      AbandonExecutor(entry.Executor, side, seconds, controls);
+      // One probe at a time: another such call waits for a later look.
+      if (bothSides && probe && *probe) continue;
+      for (size_t j = 0; j < entries.size(); ++j)
+        if (entries[j].Executor == entry.Executor && calls[j] != TFbCall::None) entries[j].Frozen = since[j];
+      if (bothSides && probe) {
+        *probe = StartSideProbe(entry.Executor, since[i], seconds, controls);
+        if (*probe) continue;
+      }
+      AbandonExecutor(entry.Executor, bothSides ? kEitherSide : entry.Side, seconds, controls);
     }
   }
 
@@ -234,6 +308,51 @@ void TDBWorkerThread::AbandonExecutor(uint64_t serial, const char* side, int sec
   }
   // The next look starts the new one.
   WakeEvent.SetEvent();
+}
+
+std::unique_ptr<TDBWorkerThread::TSideProbe> TDBWorkerThread::StartSideProbe(
+    uint64_t serial, int64_t since, int seconds,
+    std::vector<std::shared_ptr<TFbAttachmentControl>> controls) {
+  auto probe = std::make_unique<TSideProbe>();
+  probe->Executor = serial;
+  probe->Since = since;
+  probe->Seconds = seconds;
+  probe->Started = platform::SteadyTickCount();
+  probe->Controls = std::move(controls);
+  TDatabaseSettings sender, receiver;
+  {
+    std::lock_guard<platform::TCriticalSection> guard(ExecutorsLock);
+    auto it = std::find_if(Executors.begin(), Executors.end(),
+                           [&](const auto& executor) { return executor->Serial == serial; });
+    if (it == Executors.end() || (*it)->Unregistered) return nullptr;
+    sender = (*it)->SenderSettings;
+    receiver = (*it)->ReceiverSettings;
+  }
+  try {
+    probe->Sender = std::make_unique<TAnswerProbe>(sender);
+    probe->Receiver = std::make_unique<TAnswerProbe>(receiver);
+  } catch (const std::exception& e) {
+    AppLogger->Log(llWarn, "Probe of the databases could not start: " + ErrorText(e));
+    return nullptr;
+  }
+  return probe;
+}
+
+void TDBWorkerThread::FinishSideProbe(std::unique_ptr<TSideProbe>& probe) {
+  const bool senderAnswers = probe->Sender->Answered(), receiverAnswers = probe->Receiver->Answered();
+  const char* side = senderAnswers == receiverAnswers ? kEitherSide : senderAnswers ? "receiver" : "sender";
+  // The call may have returned meanwhile: its executor then goes on.
+  bool waiting = false;
+  for (const auto& control : probe->Controls) {
+    int64_t since = 0;
+    waiting = waiting || (control->CurrentCall(since) != TFbCall::None && since == probe->Since);
+  }
+  const uint64_t serial = probe->Executor;
+  const int seconds = probe->Seconds;
+  const auto controls = probe->Controls;
+  // Ends the login still waiting.
+  probe.reset();
+  if (waiting) AbandonExecutor(serial, side, seconds, controls);
 }
 
 void TDBWorkerThread::DescribeCalls(std::vector<std::string>& described) {

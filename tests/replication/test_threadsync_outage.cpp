@@ -463,6 +463,92 @@ TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsApplie
   EXPECT_EQ(fbtest::QueryRows(real, "SELECT ID FROM R_TOVAR ORDER BY ID"), (Rows{{"1"}, {"2"}}));
 }
 
+// An executor given up on says nothing more, whatever its call does when its
+// attachments are closed (a commit left in limbo, a failed connection check):
+// from the freeze on, the log shows only the WARN and the next executor's
+// start, and lastError stays the watch's.
+struct TAbandonedCase {
+  const char* Name;
+  // The relay stops between the two phases of the change's commit, at the
+  // receiver's commit; else at the idle executor's connection check.
+  bool AtCommit;
+};
+
+void PrintTo(const TAbandonedCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class ThreadSyncAbandonedTest : public ThreadSyncFrozenTest,
+                                public ::testing::WithParamInterface<TAbandonedCase> {};
+
+TEST_P(ThreadSyncAbandonedTest, AbandonedExecutorWritesNothingAfterTheWarn) {
+  const TShortCallLimits limits(30000, 2000);
+  const std::string real = AddRelayedReceiver();
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  std::atomic<size_t> frozenAt{0};
+  auto freeze = [&] {
+    frozenAt = log.Messages().size();
+    relay->FreezeNow();
+  };
+  StartWorker([&](TDBWorkerThread& w) {
+    if (!GetParam().AtCommit) return;
+    w.BetweenCommitPhases = [&](int32_t, int32_t) {
+      if (frozenAt == 0) freeze();
+      return true;
+    };
+  });
+  if (!GetParam().AtCommit) {
+    ASSERT_TRUE(log.WaitFor("Batch execution for receiver receiver1 completed: 1 statements.", 20000));
+    freeze();
+  }
+  const std::string warn =
+      "[WARN ] No answer from the receiver database for 2 s for receiver receiver1. Starting a new executor.";
+  ASSERT_TRUE(log.WaitFor(warn, 20000));
+  // Its call fails at once on the closed attachments; the next executor's
+  // login to the receiver waits at the relay.
+  platform::Sleep(2000);
+  const auto messages = log.Messages();
+  for (size_t i = frozenAt; i < messages.size(); ++i)
+    EXPECT_TRUE(messages[i] == warn ||
+                messages[i].rfind("[INFO ] Executor thread connected to Sender DB (", 0) == 0 ||
+                messages[i] == "[INFO ] Receiver receiver1 has pending RPL_LOG records. Starting executor.")
+        << messages[i];
+  EXPECT_EQ(Receiver(1).LastError, "No answer for 2 s");
+  relay->Unfreeze();
+  EXPECT_TRUE(WaitUntil([&] { return Applied(real) == 1 && LastIdOf(1) == 1 && Tovar(real) == Tovar(sender); },
+                        20000))
+      << Applied(real) << " applied";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadSyncAbandonedTest,
+                         ::testing::Values(TAbandonedCase{"MidCommit", true}, TAbandonedCase{"IdleCheck", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A replayed change commits over both databases, the sender first; when the
+// sender stops answering its commit, the WARN names the sender, which the
+// receiver's answer to a new login tells apart.
+TEST_F(ThreadSyncTest, FrozenSenderCommitOfAReplayedChangeNamesTheSender) {
+  const TShortCallLimits limits(30000, 2000);
+  AddReceivers(1);
+  TTcpRelay relay(DsnPort(sender));
+  dynamic_cast<TTervikConfig*>(ConfigInstance)->DSN = DsnThrough(relay, sender);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  std::atomic<bool> frozen{false};
+  StartWorker([&](TDBWorkerThread& w) {
+    w.BetweenCommitPhases = [&](int32_t, int32_t) {
+      if (!frozen.exchange(true)) relay.FreezeNow();
+      return true;
+    };
+  });
+  EXPECT_TRUE(log.WaitFor(
+      "No answer from the sender database for 2 s for receiver receiver1. Starting a new executor.", 30000));
+  EXPECT_FALSE(log.Contains("No answer from the receiver database"));
+  relay.Unfreeze();
+  EXPECT_TRUE(WaitUntil([&] { return InStep(1) && LastIdOf(1) == 1; }, 30000))
+      << Applied(receivers[0]) << " applied";
+  StopWorker();
+}
+
 // The worker's own call on a sender that stopped answering (the pending
 // check at the connection, or a look) ends the connection at the call limit,
 // and the usual reconnection follows.
