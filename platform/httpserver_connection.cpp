@@ -1,9 +1,10 @@
-// One connection of the HTTP server: the stream the library reads through,
-// the header block's deadline and framing check, the body's minimum rate and
-// the refusal of connections over a limit.
+// One connection of the HTTP server: the listening socket, the stream the
+// library reads through, the header block's deadline and framing check, the
+// body's minimum rate and the refusal of connections over a limit.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -441,6 +442,64 @@ int CheckHeaderBlock(std::string& block) {
   out.append("\r\n");
   block = std::move(out);
   return 0;
+}
+
+// The socket address of a numeric IPv4 or IPv6 address and a port; where
+// names it for messages ("127.0.0.1:80", "[::1]:80").
+bool ResolveListenAddress(const std::string& address, int port, sockaddr_storage& addr, socklen_t& addrLen,
+                          std::string& where, std::string& errorText) {
+  addr = {};
+  if (inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) == 1) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    addrLen = sizeof(sockaddr_in);
+    where = address + ":" + std::to_string(port);
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    addrLen = sizeof(sockaddr_in6);
+    where = "[" + address + "]:" + std::to_string(port);
+    return true;
+  }
+  errorText = "invalid listening address '" + address + "'";
+  return false;
+}
+
+// A socket bound to the address and listening; an empty descriptor (and
+// errorText) when that fails.
+TFileDescriptor OpenListeningSocket(const sockaddr_storage& addr, socklen_t addrLen, const std::string& where,
+                                    std::string& errorText) {
+  TFileDescriptor fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    errorText = std::string("cannot create a socket: ") + strerror(errno);
+    return fd;
+  }
+  int yes = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  // Accepted sockets inherit it: an answer goes out as header and body writes,
+  // and without it the second waits for the client's delayed acknowledgement.
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
+    errorText = "cannot bind to " + where + ": " + strerror(errno);
+    return TFileDescriptor();
+  }
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+    errorText = "cannot listen on " + where + ": " + strerror(errno);
+    return TFileDescriptor();
+  }
+  return fd;
+}
+
+// The port the socket is bound to (the one asked for when it cannot be read).
+int BoundPort(const TFileDescriptor& fd, int port) {
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof(bound);
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) AddressText(bound, port);
+  return port;
 }
 
 }  // namespace httpdetail

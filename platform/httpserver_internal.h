@@ -260,6 +260,17 @@ void DrainInput(int fd, int timeoutMs, size_t maxBytes, const std::atomic<bool>*
 // the answer (on a thread of its own); otherwise nothing waits.
 void RefuseConnection(TFileDescriptor connection, bool lingering);
 
+// The socket address of a numeric IPv4 or IPv6 address and a port; where
+// names it for messages ("127.0.0.1:80", "[::1]:80").
+bool ResolveListenAddress(const std::string& address, int port, sockaddr_storage& addr, socklen_t& addrLen,
+                          std::string& where, std::string& errorText);
+// A socket bound to the address and listening; an empty descriptor (and
+// errorText) when that fails.
+TFileDescriptor OpenListeningSocket(const sockaddr_storage& addr, socklen_t addrLen, const std::string& where,
+                                    std::string& errorText);
+// The port the socket is bound to (the one asked for when it cannot be read).
+int BoundPort(const TFileDescriptor& fd, int port);
+
 // Checks the header block of a request (request line to the blank line) for
 // loose framing and drops what is ignored (Range). Returns 0, or 400 when the
 // request must be refused.

@@ -40,12 +40,20 @@ bool ClosedByServer(int fd) {
 struct THeldRequests {
   TEvent release{true, false};
   std::atomic<int> holding{0};
+  std::atomic<int> inside{0};
 
+  // Whatever way the test ends, no handler is left waiting on this.
+  ~THeldRequests() {
+    release.SetEvent();
+    WaitUntil([this] { return inside.load() == 0; });
+  }
   THttpRequestHandler Handler() {
     return [this](const THttpRequest& req, THttpResponse& res) {
       if (req.Path == "/hold") {
+        ++inside;
         ++holding;
         release.WaitFor(10000);
+        --inside;
       }
       res.Body = "ok";
     };
@@ -498,6 +506,75 @@ TEST_P(SlowRequests, CannotHoldTheTillsRoom) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowRequests, ::testing::ValuesIn(kTrickleCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Connections from addresses whose every request is refused cost no thread
+// each: one thread reads their heads side by side and sends the header
+// check's answer, however many wait, while every other caller is served.
+TEST_F(HttpServerTest, RefusedAddressesShareOneThread) {
+  ASSERT_GE(RaiseOpenFileLimit(), 1000u) << "too few descriptors for 300 connections and their server ends";
+  server_ = std::make_unique<THttpServer>(Echo);
+  server_->SetHeaderCheck([](THttpRequest& req, THttpResponse& res, size_t&) {
+    if (req.RemoteIP == "127.0.0.1" || req.Path == "/taken") return true;  // taken after all: served
+    res.Status = 403;
+    res.ContentType = "application/json";
+    res.Body = "{\"error\":\"Forbidden\"}";
+    res.SetHeader("X-Why", req.Header("X-Test"));
+    return false;
+  });
+  server_->SetAddressRefused([](const std::string& address) { return address != "127.0.0.1"; });
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(ConnectFrom("127.0.0.2", port));
+    ASSERT_GE(held.back(), 0) << i;
+    send(held.back(), "GET /x HTTP/1.1\r\nHo", 20, MSG_NOSIGNAL);
+  }
+  // Beyond the most that wait at once the oldest are closed.
+  std::vector<std::string> texts;
+  std::vector<bool> closed;
+  EXPECT_TRUE(WaitUntil([&] { return CollectAnswers(held, texts, closed) == 300 - 256; }));
+  EXPECT_TRUE(std::all_of(closed.begin(), closed.begin() + 44, [](bool c) { return c; }));
+  EXPECT_EQ(server_->ConnectionThreads(), 0u);
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+
+  struct TCase {
+    std::string Request;
+    int Status;
+    std::string Expected;  // in the answer
+  };
+  const std::string big(100 * 1024, 'b');
+  for (const TCase& c : {
+           TCase{"GET /x HTTP/1.1\r\nHost: x\r\nX-Test: why\r\n\r\n", 403,
+                 "X-Why: why\r\nContent-Type: application/json\r\nContent-Length: 21\r\nConnection: "
+                 "close\r\n\r\n{\"error\":\"Forbidden\"}"},
+           TCase{"HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n", 403, "Content-Length: 21\r\nConnection: close\r\n\r\n"},
+           // The body is never read, and the answer still arrives whole.
+           TCase{"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+                 403, "{\"error\":\"Forbidden\"}"},
+           TCase{"BREW /x HTTP/1.1\r\nHost: x\r\n\r\n", 405, "{\"error\":\"Method Not Allowed\"}"},
+           TCase{"GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, ""},
+           TCase{"GET /taken?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+                 "GET|/taken|/taken|q||127.0.0.3|"},
+       }) {
+    SCOPED_TRACE(c.Request.substr(0, 40));
+    const TRawResponse answer = RawExchange(port, c.Request, "127.0.0.3", 10);
+    EXPECT_EQ(answer.Status, c.Status) << answer.Head;
+    EXPECT_NE((answer.Head + "\r\n\r\n" + answer.Body).find(c.Expected), std::string::npos)
+        << answer.Head << answer.Body;
+    if (c.Request.rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(answer.Body, "");
+    }
+  }
+  EXPECT_EQ(RawExchange(port, "GET /mine HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").Status, 200);
+
+  const auto started = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  for (int fd : held) close(fd);
+}
 
 struct TEvictionCase {
   const char* Name;
