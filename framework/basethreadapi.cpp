@@ -177,6 +177,9 @@ void TBaseApiThread::Execute() {
       return CheckHeaders(request, response, bodyLimit);
     });
     Server->SetRefusalNotice([this](const platform::THttpRefusal& refusal) { LogServerRefusal(refusal); });
+    // The allow list refuses every request from these, whatever it carries:
+    // the server answers them all on one thread.
+    Server->SetAddressRefused([this](const std::string& address) { return !IsIPAllowed(AllowedIPs_, address); });
     active = Server->Listen(port, reason);
   }
 

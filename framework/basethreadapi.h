@@ -112,14 +112,15 @@ class TBaseApiThread : public platform::TThread {
 
   // Refused-request lines: true when the line for a refusal from that
   // address (the till's own addresses together as "this computer") is to be
-  // written, false when it is only counted (more than 100 within its minute).
+  // written, false when it is only counted (past the minute's bound: 100
+  // from one address, kRefusalLinesInAll from all together).
   bool RefusalLogged(const std::string& address);
   // A connection the server refused because a cap was reached, or a request
   // body refused because the bound on bodies being received was: logged like
   // a refused request, so one address cannot flood the log.
   void LogServerRefusal(const platform::THttpRefusal& refusal);
-  // Writes "%d more refused requests from %s" for every address whose minute
-  // is over (all: every address) and forgets it. The flusher calls it.
+  // Writes the "%d more refused requests from %s" lines once the minute is
+  // over (all: at once). The flusher calls it.
   void FlushRefusedLog(bool all = false);
 
   const std::vector<TRoute>& Routes() const { return Routes_; }
@@ -205,7 +206,10 @@ class TBaseApiThread : public platform::TThread {
   std::vector<std::pair<std::string, TQuietLogEntry>> QuietLog;
   platform::TCriticalSection QuietLogLock;            // guards QuietLog
   platform::TCriticalSection RoutesLock;              // held while a request searches Routes_
-  TRefusalLog RefusedLog{"%d more refused requests from %s"};
+  // Refusal lines of every kind together, so that a flood from many
+  // addresses writes a bounded log too.
+  static constexpr int32_t kRefusalLinesInAll = 40;
+  TRefusalLog RefusedLog{"%d more refused requests from %s", kRefusalLinesInAll};
   std::unique_ptr<platform::THttpServer> Server;      // created and freed by Execute
   std::unique_ptr<TQuietLogFlusher> QuietLogFlusher;  // created and freed by Execute
   TSharedAppContext* Context_;                        // not owned

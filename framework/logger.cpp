@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/folders.h"
@@ -15,6 +17,9 @@ constexpr size_t kMaxPending = 32;
 // counted and summed up when the minute is over.
 constexpr int kRefusalLinesPerMinute = 100;
 constexpr double kRefusalWindowSeconds = 60;
+// Addresses counted by name within a minute; a flood from more is counted
+// together, in bounded memory.
+constexpr size_t kRefusalAddressesCounted = 4096;
 
 std::unique_ptr<TThreadSafeLogger> loggerHolder = std::make_unique<TThreadSafeLogger>(llDebug);
 
@@ -262,20 +267,25 @@ std::string LogText(std::string_view text, size_t maxBytes) {
   return out;
 }
 
-TRefusalLog::TRefusalLog(std::string summaryFormat) : SummaryFormat(std::move(summaryFormat)) {}
+TRefusalLog::TRefusalLog(std::string summaryFormat, int32_t linesInAll)
+    : SummaryFormat(std::move(summaryFormat)), LinesInAll(linesInAll) {}
 
 bool TRefusalLog::Logged(const std::string& address) {
   std::lock_guard<platform::TCriticalSection> guard(Lock);
   const platform::TDateTime now = platform::Now();
+  if (MinuteStart != 0 && (now - MinuteStart) * 86400.0 >= kRefusalWindowSeconds) Summarise();
+  if (MinuteStart == 0) MinuteStart = now;
   auto it = Entries.find(address);
-  if (it != Entries.end() && (now - it->second.Start) * 86400.0 >= kRefusalWindowSeconds) {
-    if (it->second.More > 0) AppLogger->LogFmt(llWarn, SummaryFormat, {it->second.More, address});
-    Entries.erase(it);
-    it = Entries.end();
+  if (it == Entries.end()) {
+    if (Entries.size() >= kRefusalAddressesCounted) {
+      ++OthersMore;
+      return false;
+    }
+    it = Entries.emplace(address, TRefusedLogEntry()).first;
   }
-  if (it == Entries.end()) it = Entries.emplace(address, TRefusedLogEntry{now, 0, 0}).first;
-  if (it->second.Written < kRefusalLinesPerMinute) {
+  if (it->second.Written < kRefusalLinesPerMinute && (LinesInAll == 0 || Written < LinesInAll)) {
     ++it->second.Written;
+    ++Written;
     return true;
   }
   ++it->second.More;
@@ -284,13 +294,31 @@ bool TRefusalLog::Logged(const std::string& address) {
 
 void TRefusalLog::Flush(bool all) {
   std::lock_guard<platform::TCriticalSection> guard(Lock);
-  const platform::TDateTime now = platform::Now();
-  for (auto it = Entries.begin(); it != Entries.end();) {
-    if (!all && (now - it->second.Start) * 86400.0 < kRefusalWindowSeconds) {
-      ++it;
-      continue;
-    }
-    if (it->second.More > 0) AppLogger->LogFmt(llWarn, SummaryFormat, {it->second.More, it->first});
-    it = Entries.erase(it);
+  if (MinuteStart == 0) return;
+  if (!all && (platform::Now() - MinuteStart) * 86400.0 < kRefusalWindowSeconds) return;
+  Summarise();
+}
+
+void TRefusalLog::Summarise() {
+  std::vector<std::pair<int64_t, const std::string*>> counted;
+  for (const auto& [address, entry] : Entries)
+    if (entry.More > 0) counted.emplace_back(entry.More, &address);
+  const size_t byName = LinesInAll == 0 ? counted.size() : std::min(counted.size(), kSummedByName);
+  // The most refused first, and in address order among equals.
+  std::partial_sort(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(byName), counted.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+                    });
+  int64_t others = OthersMore;
+  for (size_t i = 0; i < counted.size(); ++i) {
+    if (i < byName)
+      AppLogger->LogFmt(llWarn, SummaryFormat, {counted[i].first, *counted[i].second});
+    else
+      others += counted[i].first;
   }
+  if (others > 0) AppLogger->LogFmt(llWarn, SummaryFormat, {others, "other addresses"});
+  Entries.clear();
+  OthersMore = 0;
+  Written = 0;
+  MinuteStart = 0;
 }

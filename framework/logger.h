@@ -88,30 +88,43 @@ std::deque<std::string> LogFolderCandidates();
 constexpr size_t kLogTextWhole = SIZE_MAX;
 std::string LogText(std::string_view text, size_t maxBytes = kLogTextWhole);
 
-// Refusal lines from one address within a minute: the lines written and the
-// ones only counted.
+// Refusal lines from one address within the minute: the lines written and
+// the ones only counted.
 struct TRefusedLogEntry {
-  platform::TDateTime Start = 0;  // the minute's first refusal
   int32_t Written = 0;
-  int32_t More = 0;
+  int64_t More = 0;
 };
 
-// Keeps refusal lines (requests, connections) from flooding the log: per
-// address, the first 100 within a minute are written, the rest only counted
-// and summed up in one WARN line when the minute is over.
+// Keeps refusal lines (requests, connections) from flooding the log. Within
+// a minute (from the first refusal on) the first 100 refusals from one
+// address are written, and with linesInAll no more than that many from every
+// address together; the rest are only counted and summed up when the minute
+// is over, in one WARN line per address. With linesInAll only the
+// kSummedByName addresses with the most get a line of their own, the others
+// share one ("N more refused requests from other addresses"), so that the
+// lines of a minute stay within linesInAll + kSummedByName + 1 however many
+// addresses a flood comes from.
 class TRefusalLog {
  public:
-  // summaryFormat takes the count and the address ("%d more refused requests from %s").
-  explicit TRefusalLog(std::string summaryFormat);
+  static constexpr size_t kSummedByName = 7;
+  // summaryFormat takes the count and the address ("%d more refused requests
+  // from %s"); linesInAll 0: no bound over all addresses.
+  explicit TRefusalLog(std::string summaryFormat, int32_t linesInAll = 0);
   // True when the line for a refusal from that address is to be written,
   // false when it is only counted.
   bool Logged(const std::string& address);
-  // Writes the summary line for every address whose minute is over (all:
-  // every address) and forgets it. Call it regularly and at the end.
+  // Writes the summary lines once the minute is over (all: at once) and
+  // starts a new one. Call it regularly and at the end.
   void Flush(bool all = false);
 
  private:
+  void Summarise();  // under Lock
+
   const std::string SummaryFormat;
-  platform::TCriticalSection Lock;                  // guards Entries
+  const int32_t LinesInAll;
+  platform::TCriticalSection Lock;  // guards the fields below
+  platform::TDateTime MinuteStart = 0;  // 0: no refusal counted yet
+  int32_t Written = 0;
   std::map<std::string, TRefusedLogEntry> Entries;  // by remote address
+  int64_t OthersMore = 0;  // counted from addresses beyond those Entries may hold
 };

@@ -167,23 +167,18 @@ class TLibServer : public httplib::Server {
   explicit TLibServer(THttpServer::TCore& core) : core_(core) {}
 
   void AdoptListeningSocket(int fd) { svr_sock_ = fd; }
-  // Closes the listening socket; a waiting accept returns and the accept
-  // loop ends.
-  void CloseListeningSocket() {
-    TFileDescriptor listening(svr_sock_.exchange(INVALID_SOCKET));
-    if (listening) ::shutdown(listening.Get(), SHUT_RDWR);
-  }
 
- private:
-  // On the accepting thread.
-  bool process_and_close_socket(socket_t sock) override {
-    auto connection = std::make_shared<TFileDescriptor>(sock);
-    SetCloseOnExec(sock);
+  // Counts a new connection in and starts its thread, or refuses it at a cap;
+  // preread: its bytes already read. True when its thread runs.
+  bool StartConnection(TFileDescriptor socket, const std::string& address, std::string preread) {
+    const int sock = socket.Get();
+    auto connection = std::make_shared<TFileDescriptor>(std::move(socket));
     auto entry = std::make_shared<TConnectionEntry>();
-    entry->Address = PeerAddress(sock);
+    entry->Address = address;
     entry->Local = IsLocalCaller(core_.limits, entry->Address);
     entry->Caller = entry->Local ? kLocalCallerKey : entry->Address;
     entry->Fd = sock;
+    entry->Preread = std::move(preread);
     TConnectionTable::TCounts counts;
     // A thread's place first, so that one that cannot start costs no
     // connection closed to make room.
@@ -207,6 +202,33 @@ class TLibServer : public httplib::Server {
       RefuseConnection(std::move(*connection), false);
     }
     return started;
+  }
+  // Closes the listening socket; a waiting accept returns and the accept
+  // loop ends.
+  void CloseListeningSocket() {
+    TFileDescriptor listening(svr_sock_.exchange(INVALID_SOCKET));
+    if (listening) ::shutdown(listening.Get(), SHUT_RDWR);
+  }
+
+ private:
+  // On the accepting thread.
+  bool process_and_close_socket(socket_t sock) override {
+    TFileDescriptor connection(sock);
+    SetCloseOnExec(sock);
+    const std::string address = PeerAddress(sock);
+    if (core_.refusalPoller && AddressRefused(address)) {
+      core_.refusalPoller->Add(std::move(connection), address);
+      return false;
+    }
+    return StartConnection(std::move(connection), address, std::string());
+  }
+
+  bool AddressRefused(const std::string& address) {
+    try {
+      return core_.addressRefused(address);
+    } catch (...) {
+      return false;  // the header check decides then
+    }
   }
 
   // A connection over a cap: answered 503 on a thread of its own, or at once
@@ -500,6 +522,10 @@ void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib
     limit = currentConnection->Admission.BodyLimit;
   }
   if (reader && !ReadBody(req, *reader, request, res, limit, body, core)) return;
+  if (currentConnection && !currentConnection->SetReceived()) {
+    CloseAfterResponse(req, false);
+    return;
+  }
   THttpResponse response;
   try {
     core.handler(request, response);
@@ -529,6 +555,10 @@ void THttpServer::SetHeaderCheck(THttpHeaderCheck check) {
 
 void THttpServer::SetRefusalNotice(THttpRefusalNotice notice) {
   refusalNotice_ = std::move(notice);
+}
+
+void THttpServer::SetAddressRefused(THttpAddressRefused check) {
+  addressRefused_ = std::move(check);
 }
 
 std::shared_ptr<THttpServer::TCore> THttpServer::CurrentCore() const {
@@ -563,64 +593,6 @@ size_t THttpServer::BodyBytesInUse() const {
 }
 
 namespace {
-
-// The socket address of a numeric IPv4 or IPv6 address and a port; where
-// names it for messages ("127.0.0.1:80", "[::1]:80").
-bool ResolveListenAddress(const std::string& address, int port, sockaddr_storage& addr, socklen_t& addrLen,
-                          std::string& where, std::string& errorText) {
-  addr = {};
-  if (inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) == 1) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    addrLen = sizeof(sockaddr_in);
-    where = address + ":" + std::to_string(port);
-    return true;
-  }
-  if (inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    addrLen = sizeof(sockaddr_in6);
-    where = "[" + address + "]:" + std::to_string(port);
-    return true;
-  }
-  errorText = "invalid listening address '" + address + "'";
-  return false;
-}
-
-// A socket bound to the address and listening; an empty descriptor (and
-// errorText) when that fails.
-TFileDescriptor OpenListeningSocket(const sockaddr_storage& addr, socklen_t addrLen, const std::string& where,
-                                    std::string& errorText) {
-  TFileDescriptor fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    errorText = std::string("cannot create a socket: ") + strerror(errno);
-    return fd;
-  }
-  int yes = 1;
-  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  // Accepted sockets inherit it: an answer goes out as header and body writes,
-  // and without it the second waits for the client's delayed acknowledgement.
-  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
-    errorText = "cannot bind to " + where + ": " + strerror(errno);
-    return TFileDescriptor();
-  }
-  if (::listen(fd.Get(), SOMAXCONN) != 0) {
-    errorText = "cannot listen on " + where + ": " + strerror(errno);
-    return TFileDescriptor();
-  }
-  return fd;
-}
-
-// The port the socket is bound to (the one asked for when it cannot be read).
-int BoundPort(const TFileDescriptor& fd, int port) {
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof(bound);
-  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) AddressText(bound, port);
-  return port;
-}
 
 // The library's connection threads and time limits.
 void ConfigureLibrary(TLibServer& server, THttpServer::TCore& core) {
@@ -724,6 +696,7 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   core->limits = limits_;
   core->headerCheck = headerCheck_;
   core->refusalNotice = refusalNotice_;
+  core->addressRefused = addressRefused_;
   core->bodies = std::make_unique<TBodyBudget>(limits_);
   core->maxConnectionThreads =
       limits_.MaxConnections + limits_.MaxConnectionsPerAddress + kLeavingConnections;
@@ -732,6 +705,13 @@ bool THttpServer::Listen(int port, std::string& errorText, const std::string& ad
   TCore* rawCore = core.get();
   ConfigureLibrary(server, *core);
   InstallHandlers(server, rawCore);
+  if (core->addressRefused) {
+    core->refusalPoller = std::make_unique<TRefusalPoller>(
+        *core, [&server](TFileDescriptor connection, const std::string& address, std::string preread) {
+          server.StartConnection(std::move(connection), address, std::move(preread));
+        });
+    if (!core->refusalPoller->Start(errorText)) return false;
+  }
 
   // From here the server closes it (CloseListeningSocket).
   server.AdoptListeningSocket(fd.Release());
@@ -761,6 +741,9 @@ void THttpServer::Stop() {
   if (!core) return;
   core->stopping = true;
   core->server->CloseListeningSocket();
+  // Before the accept loop's end, which waits for the connection threads
+  // the refusing thread may still hand connections to.
+  if (core->refusalPoller) core->refusalPoller->Join();
   if (core->acceptThreadRunning) {
     // The accept loop ends and then waits for every connection thread.
     pthread_join(core->acceptThread, nullptr);

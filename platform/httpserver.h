@@ -3,9 +3,9 @@
 // that runs before any body byte is read, one request callback for every
 // method and path, and the standard limits (request header size and
 // deadline, body size and rate, connections at once and per address; an
-// idle kept-alive connection is closed before a new one is refused; the
-// till's own addresses share one room) and a bound on the memory of bodies
-// being received at once.
+// idle kept-alive connection, and then the slowest one still sending its
+// request, is closed before a new one is refused; the till's own addresses
+// share one room) and a bound on the memory of bodies being received at once.
 // Requests refused by a limit, and requests with loose framing (conflicting
 // lengths, an unknown transfer coding, stray CR or NUL in a header), get an
 // error answer and the server goes on. Range headers are ignored.
@@ -100,13 +100,22 @@ struct THttpRefusal {
 // Told of every such refusal, on the accepting thread or the connection's:
 // it must not wait.
 using THttpRefusalNotice = std::function<void(const THttpRefusal& refusal)>;
+// Told the peer address of every new connection, on the accepting thread (it
+// must not wait): true when the header check refuses every request from that
+// address (one off the allow list). Such connections get no thread of their
+// own: one thread reads their request heads side by side, has the header
+// check answer each, and closes it. So a flood of them neither starts a
+// thread per connection nor delays the connections of any other caller.
+using THttpAddressRefused = std::function<bool(const std::string& address)>;
 
 struct THttpServerLimits {
   size_t MaxHeaderBytes = 16 * 1024;  // request line and headers together
   size_t MaxBodyBytes = 1024 * 1024;  // default body limit
   // The whole request line and headers must arrive within this time (408
   // after it), counted from the connection's start or, on a kept-alive
-  // connection, from the request's first byte.
+  // connection, from the request's first byte. Whatever the deadlines, a
+  // connection still sending its request (head or body) is closed when a new
+  // one needs its room and no idle one can make it: the one sending longest.
   unsigned HeaderDeadlineSeconds = 10;
   // The body must arrive at this rate averaged over each window (408 when it
   // does not): 1 KiB/s still carries a 256 MiB upload over a slow link.
@@ -153,10 +162,11 @@ class THttpServer {
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
 
-  // All three take effect at the next Listen.
+  // All four take effect at the next Listen.
   void SetLimits(const THttpServerLimits& limits);
   void SetHeaderCheck(THttpHeaderCheck check);
   void SetRefusalNotice(THttpRefusalNotice notice);
+  void SetAddressRefused(THttpAddressRefused check);
   const THttpServerLimits& Limits() const { return limits_; }
 
   // Binds address:port (port 0: any free port) with SO_REUSEADDR and starts
@@ -191,6 +201,7 @@ class THttpServer {
   THttpServerLimits limits_;
   THttpHeaderCheck headerCheck_;
   THttpRefusalNotice refusalNotice_;
+  THttpAddressRefused addressRefused_;
   mutable std::mutex coreLock_;  // guards core_
   std::shared_ptr<TCore> core_;
   std::atomic<int> port_{0};

@@ -1,9 +1,10 @@
-// One connection of the HTTP server: the stream the library reads through,
-// the header block's deadline and framing check, the body's minimum rate and
-// the refusal of connections over a limit.
+// One connection of the HTTP server: the listening socket, the stream the
+// library reads through, the header block's deadline and framing check, the
+// body's minimum rate and the refusal of connections over a limit.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,13 +55,16 @@ bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerCaller, size_
     auto it = perCaller_.find(entry.Caller);
     return it == perCaller_.end() ? size_t{0} : it->second;
   };
-  // Under the caller's cap only its own idle connections make room; under
-  // the cap of the others its own first, then any of theirs.
+  // Under the caller's cap only its own connections make room; under the
+  // cap of the others its own first, then any of theirs. Idle ones go first,
+  // then the slowest to send their requests.
   auto makeRoom = [&](bool anyCaller) {
-    TConnectionEntry* idle = OldestIdle(&entry.Caller);
-    if (!idle && anyCaller) idle = OldestIdle(nullptr);
-    if (idle) CloseIdle(*idle);
-    return idle != nullptr;
+    TConnectionEntry* victim = OldestIdle(&entry.Caller);
+    if (!victim && anyCaller) victim = OldestIdle(nullptr);
+    if (!victim) victim = SlowestReceiving(&entry.Caller);
+    if (!victim && anyCaller) victim = SlowestReceiving(nullptr);
+    if (victim) CloseToMakeRoom(*victim);
+    return victim != nullptr;
   };
   if ((from() >= maxPerCaller && !makeRoom(false)) ||
       (!entry.Local && others_ >= maxOthers && !makeRoom(true))) {
@@ -68,6 +72,8 @@ bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerCaller, size_
     return false;
   }
   entry.Idle = false;
+  entry.Receiving = true;
+  entry.ReceivingSince = std::chrono::steady_clock::now();
   entry.Closed = false;
   entries_.push_back(&entry);
   ++perCaller_[entry.Caller];
@@ -77,6 +83,7 @@ bool TConnectionTable::Admit(TConnectionEntry& entry, size_t maxPerCaller, size_
 
 void TConnectionTable::SetIdle(TConnectionEntry& entry) {
   std::lock_guard<std::mutex> guard(lock_);
+  entry.Receiving = false;
   if (entry.Closed) return;
   entry.Idle = true;
   entry.IdleOrder = ++idleOrder_;
@@ -85,6 +92,14 @@ void TConnectionTable::SetIdle(TConnectionEntry& entry) {
 bool TConnectionTable::SetBusy(TConnectionEntry& entry) {
   std::lock_guard<std::mutex> guard(lock_);
   entry.Idle = false;
+  entry.Receiving = true;
+  entry.ReceivingSince = std::chrono::steady_clock::now();
+  return !entry.Closed;
+}
+
+bool TConnectionTable::SetReceived(TConnectionEntry& entry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  entry.Receiving = false;
   return !entry.Closed;
 }
 
@@ -109,19 +124,39 @@ size_t TConnectionTable::CountIdle() const {
   return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](auto* e) { return e->Idle; }));
 }
 
-TConnectionEntry* TConnectionTable::OldestIdle(const std::string* caller) const {
-  TConnectionEntry* oldest = nullptr;
-  for (TConnectionEntry* candidate : entries_) {
-    if (!candidate->Idle) continue;
+namespace {
+
+// The first of entries that passes keep and that no other passing one comes
+// before.
+template <typename TKeep, typename TBefore>
+TConnectionEntry* FirstOf(const std::vector<TConnectionEntry*>& entries, const std::string* caller, TKeep keep,
+                          TBefore before) {
+  TConnectionEntry* first = nullptr;
+  for (TConnectionEntry* candidate : entries) {
+    if (!keep(*candidate)) continue;
     if (caller ? candidate->Caller != *caller : candidate->Local) continue;
-    if (!oldest || candidate->IdleOrder < oldest->IdleOrder) oldest = candidate;
+    if (!first || before(*candidate, *first)) first = candidate;
   }
-  return oldest;
+  return first;
+}
+
+}  // namespace
+
+TConnectionEntry* TConnectionTable::OldestIdle(const std::string* caller) const {
+  return FirstOf(
+      entries_, caller, [](const TConnectionEntry& e) { return e.Idle; },
+      [](const TConnectionEntry& a, const TConnectionEntry& b) { return a.IdleOrder < b.IdleOrder; });
+}
+
+TConnectionEntry* TConnectionTable::SlowestReceiving(const std::string* caller) const {
+  return FirstOf(
+      entries_, caller, [](const TConnectionEntry& e) { return e.Receiving && !e.Idle; },
+      [](const TConnectionEntry& a, const TConnectionEntry& b) { return a.ReceivingSince < b.ReceivingSince; });
 }
 
 // The connection's thread sees the socket end and leaves; its socket stays
 // open until that thread removes the entry, so the descriptor is still ours.
-void TConnectionTable::CloseIdle(TConnectionEntry& entry) {
+void TConnectionTable::CloseToMakeRoom(TConnectionEntry& entry) {
   Forget(entry);
   entry.Closed = true;
   ::shutdown(entry.Fd, SHUT_RDWR);
@@ -234,6 +269,10 @@ const char* StatusText(int status) {
   switch (status) {
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
@@ -259,11 +298,29 @@ std::string ErrorBody(const std::string& text) {
   return "{\"error\":\"" + text + "\"}";
 }
 
+std::string RawResponse(const THttpResponse& response, bool withBody) {
+  std::string text = "HTTP/1.1 " + std::to_string(response.Status) + " " + StatusText(response.Status) + "\r\n";
+  for (const auto& [name, value] : response.Headers) {
+    // These three are the server's own.
+    if (AsciiSameText(name, "Content-Type") || AsciiSameText(name, "Content-Length") ||
+        AsciiSameText(name, "Connection"))
+      continue;
+    text += name + ": " + value + "\r\n";
+  }
+  if (!response.ContentType.empty() || !response.Body.empty())
+    text += "Content-Type: " + (response.ContentType.empty() ? std::string("text/plain") : response.ContentType) +
+            "\r\n";
+  text += "Content-Length: " + std::to_string(response.Body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (withBody) text += response.Body;
+  return text;
+}
+
 std::string RawErrorResponse(int status, const std::string& text) {
-  std::string body = ErrorBody(text);
-  return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  THttpResponse response;
+  response.Status = status;
+  response.ContentType = "application/json";
+  response.Body = ErrorBody(text);
+  return RawResponse(response);
 }
 
 std::string AddressText(const sockaddr_storage& addr, int& port) {
@@ -387,12 +444,75 @@ int CheckHeaderBlock(std::string& block) {
   return 0;
 }
 
+// The socket address of a numeric IPv4 or IPv6 address and a port; where
+// names it for messages ("127.0.0.1:80", "[::1]:80").
+bool ResolveListenAddress(const std::string& address, int port, sockaddr_storage& addr, socklen_t& addrLen,
+                          std::string& where, std::string& errorText) {
+  addr = {};
+  if (inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) == 1) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    addrLen = sizeof(sockaddr_in);
+    where = address + ":" + std::to_string(port);
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    addrLen = sizeof(sockaddr_in6);
+    where = "[" + address + "]:" + std::to_string(port);
+    return true;
+  }
+  errorText = "invalid listening address '" + address + "'";
+  return false;
+}
+
+// A socket bound to the address and listening; an empty descriptor (and
+// errorText) when that fails.
+TFileDescriptor OpenListeningSocket(const sockaddr_storage& addr, socklen_t addrLen, const std::string& where,
+                                    std::string& errorText) {
+  TFileDescriptor fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    errorText = std::string("cannot create a socket: ") + strerror(errno);
+    return fd;
+  }
+  int yes = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  // Accepted sockets inherit it: an answer goes out as header and body writes,
+  // and without it the second waits for the client's delayed acknowledgement.
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
+    errorText = "cannot bind to " + where + ": " + strerror(errno);
+    return TFileDescriptor();
+  }
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+    errorText = "cannot listen on " + where + ": " + strerror(errno);
+    return TFileDescriptor();
+  }
+  return fd;
+}
+
+// The port the socket is bound to (the one asked for when it cannot be read).
+int BoundPort(const TFileDescriptor& fd, int port) {
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof(bound);
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) AddressText(bound, port);
+  return port;
+}
+
 }  // namespace httpdetail
 
 using namespace httpdetail;
 
 TConnectionStream::TConnectionStream(int fd, THttpServer::TCore& core, TConnectionEntry& entry)
-    : fd_(fd), core_(core), entry_(entry), connected_(TClock::now()) {}
+    : fd_(fd), core_(core), entry_(entry), connected_(TClock::now()) {
+  // What was read before the thread started is read first.
+  len_ = std::min(entry.Preread.size(), buffer_.size());
+  std::memcpy(buffer_.data(), entry.Preread.data(), len_);
+  entry.Preread.clear();
+}
 
 bool TConnectionStream::BeginRequest(bool first) {
   inHeader_ = true;

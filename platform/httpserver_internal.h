@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,10 +45,15 @@ struct TConnectionEntry {
   std::string Caller;
   bool Local = false;
   int Fd = -1;
+  std::string Preread;  // bytes of the connection read before its thread started
   // The fields below are guarded by the table's lock.
   bool Idle = false;       // finished a request, no byte of the next one yet
   uint64_t IdleOrder = 0;  // when it became idle: the smallest is the oldest
-  bool Closed = false;     // closed to make room: no longer counted
+  // A request's head or body is still arriving, since ReceivingSince (the
+  // connection's start, or the request's first byte on a kept-alive one).
+  bool Receiving = false;
+  std::chrono::steady_clock::time_point ReceivingSince;
+  bool Closed = false;  // closed to make room: no longer counted
 };
 
 // The caller key of the till's own addresses; no peer address reads so.
@@ -62,8 +68,10 @@ inline bool IsLocalCaller(const THttpServerLimits& limits, std::string_view addr
 // caller and from every caller but the till's own. A kept-alive connection
 // that waits for its next request holds no thread's work, so it never causes
 // a refusal: when a new connection would pass a cap, the oldest idle one is
-// closed instead, from the same caller first. Only connections with a
-// request in progress can fill a cap.
+// closed instead, from the same caller first. Failing that, the one that has
+// spent longest receiving a request it has not finished sending is closed:
+// a caller that trickles its heads or bodies cannot hold the room. Only
+// connections whose requests are being handled can fill a cap.
 class TConnectionTable {
  public:
   struct TCounts {
@@ -81,6 +89,9 @@ class TConnectionTable {
   // A byte of the next request has come; false when the connection was
   // closed to make room meanwhile.
   bool SetBusy(TConnectionEntry& entry);
+  // The request has arrived whole and is handled now; false when the
+  // connection was closed to make room meanwhile.
+  bool SetReceived(TConnectionEntry& entry);
   // Before the connection's socket is closed.
   void Remove(TConnectionEntry& entry);
   size_t Count() const;
@@ -88,10 +99,12 @@ class TConnectionTable {
   size_t CountIdle() const;
 
  private:
-  // All under lock_. OldestIdle: of that caller, or (caller null) of every
-  // caller but the till's own.
+  // All under lock_. Of that caller, or (caller null) of every caller but
+  // the till's own: the connection idle longest, or the one receiving its
+  // request longest.
   TConnectionEntry* OldestIdle(const std::string* caller) const;
-  void CloseIdle(TConnectionEntry& entry);
+  TConnectionEntry* SlowestReceiving(const std::string* caller) const;
+  void CloseToMakeRoom(TConnectionEntry& entry);
   void Forget(TConnectionEntry& entry);
 
   // Guards entries_, perCaller_, others_, idleOrder_ and the entries' state.
@@ -164,6 +177,47 @@ class TBodyReservation {
   TBodyCharge charge_;
 };
 
+// Connections from addresses whose every request the header check refuses:
+// one thread reads their request heads side by side (within the header
+// deadline and size), has the header check answer each, sends the answer and
+// closes the connection after a short wait for what the client still sends.
+// At most kMaxPending wait at once; beyond them the oldest is closed.
+class TRefusalPoller {
+ public:
+  // handOver serves a connection the header check took after all on a thread
+  // of its own, with the bytes already read.
+  using THandOver = std::function<void(TFileDescriptor connection, const std::string& address, std::string preread)>;
+  static constexpr size_t kMaxPending = 256;
+
+  TRefusalPoller(THttpServer::TCore& core, THandOver handOver);
+  ~TRefusalPoller();
+  TRefusalPoller(const TRefusalPoller&) = delete;
+  TRefusalPoller& operator=(const TRefusalPoller&) = delete;
+
+  // Starts the thread; false with the reason when it cannot.
+  bool Start(std::string& errorText);
+  // Takes a new connection, from the accepting thread; never waits.
+  void Add(TFileDescriptor connection, const std::string& address);
+  // Ends the thread once the server is stopping; connections left are closed.
+  void Join();
+
+ private:
+  struct TPending;
+  void Run();
+  // Reads what has come; true when the connection is done with.
+  bool Read(TPending& pending);
+  void Answer(TPending& pending, const std::string& answer);
+
+  THttpServer::TCore& core_;
+  THandOver handOver_;
+  TFileDescriptor wakeRead_;
+  TFileDescriptor wakeWrite_;
+  std::mutex lock_;  // guards incoming_
+  std::vector<TPending> incoming_;
+  pthread_t thread_{};
+  std::atomic<bool> running_{false};
+};
+
 class TLibServer;
 
 struct THttpServer::TCore {
@@ -171,6 +225,8 @@ struct THttpServer::TCore {
   THttpServerLimits limits;
   THttpHeaderCheck headerCheck;
   THttpRefusalNotice refusalNotice;
+  THttpAddressRefused addressRefused;
+  std::unique_ptr<TRefusalPoller> refusalPoller;  // when addressRefused is set
   std::atomic<bool> stopping{false};
   std::shared_ptr<TConnectionCounter> counter = std::make_shared<TConnectionCounter>();
   std::shared_ptr<TConnectionCounter> refusals = std::make_shared<TConnectionCounter>();
@@ -190,7 +246,9 @@ constexpr int kPollStepMs = 100;  // how quickly a waiting connection notices St
 
 const char* StatusText(int status);
 std::string ErrorBody(const std::string& text);
-// A complete answer with "Connection: close", for where the library cannot answer.
+// A complete answer with "Connection: close", for where the library cannot
+// answer; withBody false leaves the body out (an answer to HEAD).
+std::string RawResponse(const THttpResponse& response, bool withBody = true);
 std::string RawErrorResponse(int status, const std::string& text);
 std::string AddressText(const sockaddr_storage& addr, int& port);
 void SendAll(int fd, const std::string& data);
@@ -201,6 +259,17 @@ void DrainInput(int fd, int timeoutMs, size_t maxBytes, const std::atomic<bool>*
 // Answers 503 and closes. lingering: waits a little for the client to read
 // the answer (on a thread of its own); otherwise nothing waits.
 void RefuseConnection(TFileDescriptor connection, bool lingering);
+
+// The socket address of a numeric IPv4 or IPv6 address and a port; where
+// names it for messages ("127.0.0.1:80", "[::1]:80").
+bool ResolveListenAddress(const std::string& address, int port, sockaddr_storage& addr, socklen_t& addrLen,
+                          std::string& where, std::string& errorText);
+// A socket bound to the address and listening; an empty descriptor (and
+// errorText) when that fails.
+TFileDescriptor OpenListeningSocket(const sockaddr_storage& addr, socklen_t addrLen, const std::string& where,
+                                    std::string& errorText);
+// The port the socket is bound to (the one asked for when it cannot be read).
+int BoundPort(const TFileDescriptor& fd, int port);
 
 // Checks the header block of a request (request line to the blank line) for
 // loose framing and drops what is ignored (Range). Returns 0, or 400 when the
@@ -216,6 +285,8 @@ int CheckHeaderBlock(std::string& block);
 // ends idle connections at once, and remembers why a request was refused.
 class TConnectionStream : public httplib::Stream {
  public:
+  static constexpr size_t kBufferSize = 16384;  // also the most a connection may bring read ahead
+
   TConnectionStream(int fd, THttpServer::TCore& core, TConnectionEntry& entry);
 
   // Waits for the first byte of the next request (the first one within the
@@ -247,6 +318,9 @@ class TConnectionStream : public httplib::Stream {
   bool CloseAfterResponse() const { return closeAfterResponse_; }
   bool UnreadInput() const { return unreadInput_; }
   THttpServer::TCore& Core() { return core_; }
+  // The request has arrived whole; false when the connection was closed to
+  // make room meanwhile, and the request must not be handled.
+  bool SetReceived() { return core_.connections.SetReceived(entry_); }
 
   // The header check's verdict on the current request.
   struct TAdmission {
@@ -269,7 +343,7 @@ class TConnectionStream : public httplib::Stream {
   int fd_;
   THttpServer::TCore& core_;
   TConnectionEntry& entry_;
-  std::array<char, 16384> buffer_;
+  std::array<char, kBufferSize> buffer_;
   size_t off_ = 0;
   size_t len_ = 0;
   TClock::time_point connected_;

@@ -15,6 +15,7 @@
 
 #include "common/logcapture.h"
 #include "common/loopback.h"
+#include "common/privatenetwork.h"
 #include "common/wait.h"
 #include "framework/logger.h"
 #include "framework/testutil_api.h"
@@ -413,73 +414,146 @@ TEST_F(ApiServer, RefusedRequestsCannotFloodTheLog) {
   UseTestConfig();
   TBaseApiThread api(&context);  // refuses every request with 401
   api.Init();
-  platform::THttpRequest request;
-  request.Method = "GET";
-  request.Target = "/api/list?" + std::string(8192, 'q') + "\r\n2024-05-01 10:00:00 [ERROR] forged";
-  request.RemoteIP = "10.9.8.7";
-  platform::THttpResponse response;
-  for (int i = 0; i < 10000; ++i) {
-    response = platform::THttpResponse();
-    api.HandleRequest(request, response);
-    ASSERT_EQ(response.Status, 401);
-  }
-  // Another address keeps its own count.
-  request.RemoteIP = "10.9.8.6";
-  api.HandleRequest(request, response);
   // Connections the server refuses at its caps, and bodies it refuses at its
-  // bound, count like refused requests.
+  // bound, count like refused requests; the till's own addresses as one.
   platform::THttpRefusal connection;
   connection.Address = "10.9.8.5";
   connection.FromAddress = 256;
   connection.Total = 300;
-  for (int i = 0; i < 150; ++i) api.LogServerRefusal(connection);
   platform::THttpRefusal body;
   body.Kind = platform::THttpRefusal::TKind::Bodies;
   body.Address = "10.9.8.4";
   body.BodyBytes = 63 * 1024 * 1024 + 700 * 1024;
-  for (int i = 0; i < 150; ++i) api.LogServerRefusal(body);
-  // The till's own addresses are counted together, also in the log's limit:
-  // a program spread over many of them floods it no more than one address.
   platform::THttpRefusal local = connection;
   local.Local = true;
-  for (int i = 0; i < 150; ++i) {
-    local.Address = "127.0.0." + std::to_string(3 + i % 50);
-    api.LogServerRefusal(local);
+  auto refuseLocal = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      local.Address = "127.0.0." + std::to_string(3 + i % 50);
+      api.LogServerRefusal(local);
+    }
+  };
+  for (int i = 0; i < 5; ++i) {
+    api.LogServerRefusal(connection);
+    api.LogServerRefusal(body);
   }
+  refuseLocal(5);
+  platform::THttpRequest request;
+  request.Method = "GET";
+  request.Target = "/api/list?" + std::string(8192, 'q') + "\r\n2024-05-01 10:00:00 [ERROR] forged";
+  platform::THttpResponse response;
+  auto refuseRequests = [&](const std::string& address, int count) {
+    request.RemoteIP = address;
+    for (int i = 0; i < count; ++i) {
+      response = platform::THttpResponse();
+      api.HandleRequest(request, response);
+      ASSERT_EQ(response.Status, 401);
+    }
+  };
+  refuseRequests("10.9.8.7", 10000);
+  refuseRequests("10.9.8.6", 1);
+  refuseLocal(150);
+  // A flood from 2,000 addresses writes no more.
+  for (int i = 0; i < 2000; ++i) refuseRequests("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 3);
 
   const auto lines = log.Lines();
+  const int bound = 40;
   EXPECT_EQ(CountContaining(lines, "[WARN ] Connection from 10.9.8.5 refused: too many connections (256 from this "
                                    "address, 300 in all)"),
-            100);
+            5);
   EXPECT_EQ(CountContaining(
                 lines, "[WARN ] Request body from 10.9.8.4 refused: 64 MiB of bodies are being received"),
-            100);
+            5);
   EXPECT_EQ(CountContaining(lines,
                             "[WARN ] Connection from 127.0.0.3 refused: too many connections (256 from this "
                             "computer, 300 in all)"),
-            2);
-  EXPECT_EQ(CountContaining(lines, "from this computer, 300 in all)"), 100);
-  EXPECT_EQ(CountContaining(lines, "from 10.9.8.7: not authorized"), 100);
-  EXPECT_EQ(CountContaining(lines, "from 10.9.8.6: not authorized"), 1);
+            1);
+  EXPECT_EQ(CountContaining(lines, "from this computer, 300 in all)"), 5);
+  EXPECT_EQ(CountContaining(lines, "from 10.9.8.7: not authorized"), bound - 15);
+  EXPECT_EQ(CountContaining(lines, ": not authorized"), bound - 15);
   EXPECT_EQ(CountContaining(lines, "forged"), 0);
   for (const auto& line : lines) EXPECT_LT(line.size(), 400u) << line.substr(0, 100);
 
-  // Within the minute nothing is summed up; after it, one line per address.
+  // Within the minute nothing is summed up; after it, the addresses with the
+  // most in a line each, and all the others in one.
   now = now + 59 * second;
   api.FlushRefusedLog();
   EXPECT_EQ(CountContaining(log.Messages(), "more refused requests"), 0);
   now = now + 2 * second;
   api.FlushRefusedLog();
   const auto messages = log.Messages();
-  EXPECT_EQ(CountContaining(messages, "[WARN ] 9900 more refused requests from 10.9.8.7"), 1);
-  EXPECT_EQ(CountContaining(messages, "more refused requests from 10.9.8.6"), 0);
-  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.5"), 1);
-  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from 10.9.8.4"), 1);
-  EXPECT_EQ(CountContaining(messages, "[WARN ] 50 more refused requests from this computer"), 1);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 9975 more refused requests from 10.9.8.7"), 1);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 150 more refused requests from this computer"), 1);
+  EXPECT_EQ(CountContaining(messages, "[WARN ] 3 more refused requests from 10.1.0.0"), 1);
+  EXPECT_EQ(CountContaining(messages, "more refused requests from 10.1."), 5);
+  EXPECT_EQ(CountContaining(messages, "more refused requests from other addresses"), 1);
+  EXPECT_EQ(CountContaining(messages, "more refused requests"), 8);
+  // Every refusal left out is counted once.
+  int64_t summed = 0;
+  for (const auto& message : messages) {
+    const auto at = message.find("[WARN ] ");
+    if (message.find("more refused requests") != std::string::npos && at != std::string::npos)
+      summed += std::stoll(message.substr(at + 8));
+  }
+  EXPECT_EQ(summed, 10 + 155 + 10000 + 1 + 6000 - bound);
   // A new minute writes lines again.
-  request.RemoteIP = "10.9.8.7";
-  api.HandleRequest(request, response);
-  EXPECT_EQ(CountContaining(log.Lines(), "from 10.9.8.7: not authorized"), 101);
+  refuseRequests("10.9.8.7", 1);
+  EXPECT_EQ(CountContaining(log.Lines(), "from 10.9.8.7: not authorized"), bound - 15 + 1);
+}
+
+// One host on the shop's network, off the allow list, connects, sends a GET
+// and closes as fast as it can from 200 addresses; the till's own requests
+// are answered beside it and the refusal lines stay bounded.
+TEST_F(ApiServer, AStormFromTheShopsNetworkWritesABoundedLogAndLeavesTheTillServed) {
+  std::vector<std::string> storm;
+  for (int i = 1; i <= 200; ++i) storm.push_back("10.77." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1));
+  std::vector<double> waited;  // seconds each request of the till's took
+  std::string error;
+  const bool ran = RunInPrivateNetwork(
+      storm,
+      [&] {
+        UseTestConfig("127.0.0.1");
+        TRunningApi server(&context);
+        ASSERT_NE(server.Port(), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        const std::string request = "GET /api/list HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::thread stormer([&] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+          for (size_t i = 0; !stop.load() && std::chrono::steady_clock::now() < end; ++i) {
+            const int fd = ConnectFrom(storm[i % storm.size()], server.Port());
+            if (fd < 0) continue;
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            ++sent;
+          }
+        });
+        for (int i = 0; i < 20; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          const auto started = std::chrono::steady_clock::now();
+          const auto answer = Get(server.Port(), "/api/list");
+          EXPECT_EQ(answer.Status, 200) << i;
+          waited.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        stop = true;
+        stormer.join();
+        EXPECT_GT(sent.load(), 2000);
+        // A caller off the allow list still gets its answer.
+        const auto refused = Get(server.Port(), "/api/list", "", storm[0]);
+        EXPECT_EQ(refused.Status, 401);
+        EXPECT_EQ(refused.Body, "{\"error\":\"API token required\"}");
+        server.Stop();  // writes what was left out of the log
+      },
+      error);
+  if (!ran) GTEST_SKIP() << error;
+  std::sort(waited.begin(), waited.end());
+  ASSERT_EQ(waited.size(), 20u);
+  EXPECT_LT(waited[18], 0.5) << "95th percentile";
+  int refusalLines = 0;
+  for (const auto& line : log.Messages())
+    if (line.find("from 10.77.") != std::string::npos || line.find("from other addresses") != std::string::npos)
+      ++refusalLines;
+  EXPECT_LT(refusalLines, 100);
+
 }
 
 TEST_F(ApiServer, StatusDocument) {

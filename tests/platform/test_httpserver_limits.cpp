@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/loopback.h"
@@ -26,8 +27,55 @@ using namespace platform;
 
 namespace {
 
+// The server has closed the connection (it reads as ended at once).
+bool ClosedByServer(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  char byte;
+  return poll(&pfd, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Holds every "/hold" request in its handler until released (10 s at most)
+// and answers the others "ok": connections whose requests are being handled
+// are the ones that fill a cap.
+struct THeldRequests {
+  TEvent release{true, false};
+  std::atomic<int> holding{0};
+  std::atomic<int> inside{0};
+
+  // Whatever way the test ends, no handler is left waiting on this.
+  ~THeldRequests() {
+    release.SetEvent();
+    WaitUntil([this] { return inside.load() == 0; });
+  }
+  THttpRequestHandler Handler() {
+    return [this](const THttpRequest& req, THttpResponse& res) {
+      if (req.Path == "/hold") {
+        ++inside;
+        ++holding;
+        release.WaitFor(10000);
+        --inside;
+      }
+      res.Body = "ok";
+    };
+  }
+  // A connection from source whose request is held; -1 when it fails.
+  int Hold(const std::string& source, int port) {
+    const int fd = ConnectFrom(source, port);
+    if (fd < 0) return fd;
+    const int before = holding.load();
+    const std::string request = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (!WaitUntil([&] { return holding.load() > before; })) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
 TEST_F(HttpServerTest, OneAddressCannotHoldEveryConnection) {
-  server_ = std::make_unique<THttpServer>(Echo);
+  THeldRequests held;
+  server_ = std::make_unique<THttpServer>(held.Handler());
   THttpServerLimits limits;
   limits.MaxConnectionsPerAddress = 2;
   limits.LocalCaller = nullptr;  // the 127.0.0.x stand for callers from the shop's network
@@ -35,8 +83,8 @@ TEST_F(HttpServerTest, OneAddressCannotHoldEveryConnection) {
   std::string error;
   ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
   const int port = server_->Port();
-  int idle1 = ConnectFrom("127.0.0.2", port);
-  int idle2 = ConnectFrom("127.0.0.2", port);
+  int idle1 = held.Hold("127.0.0.2", port);
+  int idle2 = held.Hold("127.0.0.2", port);
   ASSERT_GE(idle1, 0);
   ASSERT_GE(idle2, 0);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnectionsFrom("127.0.0.2") == 2; }));
@@ -52,12 +100,14 @@ TEST_F(HttpServerTest, OneAddressCannotHoldEveryConnection) {
   send(other, request.data(), request.size(), MSG_NOSIGNAL);
   EXPECT_EQ(ReadStatus(other, 5000), 200);
   close(other);
+  held.release.SetEvent();
   close(idle1);
   close(idle2);
 }
 
 TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
-  server_ = std::make_unique<THttpServer>(Echo);
+  THeldRequests held;
+  server_ = std::make_unique<THttpServer>(held.Handler());
   THttpServerLimits limits;
   limits.MaxConnections = 2;
   limits.LocalCaller = nullptr;  // 127.0.0.1 stands for a caller from the shop's network
@@ -65,14 +115,15 @@ TEST_F(HttpServerTest, AnswersBeyondConnectionLimitWith503) {
   std::string error;
   ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
   const int port = server_->Port();
-  int idle1 = ConnectFrom("127.0.0.1", port);
-  int idle2 = ConnectFrom("127.0.0.1", port);
+  int idle1 = held.Hold("127.0.0.1", port);
+  int idle2 = held.Hold("127.0.0.1", port);
   ASSERT_GE(idle1, 0);
   ASSERT_GE(idle2, 0);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 2; }));
   std::string answer;
   EXPECT_EQ(RawStatus(port, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", &answer), 503);
   EXPECT_NE(answer.find("{\"error\":\"Too many connections\"}"), std::string::npos);
+  held.release.SetEvent();
   close(idle1);
   close(idle2);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
@@ -140,12 +191,15 @@ TEST_F(HttpServerTest, LoopbackIsServedWhileOthersHoldTheTotalCap) {
     EXPECT_EQ(ReadStatus(fd, 5000, &answer), 200) << answer;
     close(fd);
   }
-  // A third shop-network caller is refused.
+  // A third shop-network caller is served too: the connection that has
+  // spent longest on its head is closed for it.
   const int other = ConnectFrom("127.0.0.4", port);
   ASSERT_GE(other, 0);
   send(other, request.data(), request.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(ReadStatus(other, 5000, &answer), 503) << answer;
+  EXPECT_EQ(ReadStatus(other, 5000, &answer), 200) << answer;
   close(other);
+  EXPECT_TRUE(ClosedByServer(held.front()));
+  EXPECT_FALSE(ClosedByServer(held.back()));
 
   for (int fd : held) close(fd);
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }));
@@ -176,7 +230,8 @@ struct TLocalRoomCase {
 
 const TLocalRoomCase kLocalRoomCases[] = {
     {"IdleHoldersMakeRoomForTheTill", true, "127.0.0.1", 200},
-    {"BusyHoldersFillTheTillsRoom", false, "127.0.0.1", 503},
+    // The till's new connection takes the place of the slowest head.
+    {"SlowHeadsMakeRoomForTheTill", false, "127.0.0.1", 200},
     {"TheShopKeepsItsRoomBesideAFullOne", false, "198.51.100.2", 200},
 };
 
@@ -206,8 +261,7 @@ class LocalRoom : public HttpServerTest, public ::testing::WithParamInterface<TL
     }
     // However many loopback addresses they come from, the till's programs
     // hold one caller's room, and a thread for each connection in it only:
-    // the server closes every other connection (idle ones to make room, the
-    // others with 503).
+    // the server closes every other connection to make room.
     std::vector<std::string> texts;
     std::vector<bool> closed;
     size_t closedCount = 0;
@@ -365,11 +419,161 @@ TEST_P(BodyBound, HoldsTheBodiesBeingReceivedInAll) {
 INSTANTIATE_TEST_SUITE_P(Table, BodyBound, ::testing::ValuesIn(kBodyFloodCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// The server has closed the connection (it reads as ended at once).
-bool ClosedByServer(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  char byte;
-  return poll(&pfd, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+// Requests that never finish: the head (sent first) and a piece sent again
+// and again while the test runs.
+struct TTrickleCase {
+  const char* Name;
+  std::string Head;
+  std::string Piece;
+  int EveryTicks;  // a piece every this many ticks of 100 ms
+};
+
+const TTrickleCase kTrickleCases[] = {
+    // A head a byte at a time, ended by its deadline and begun again.
+    {"SlowHeads", "GET /slow HTTP/1.1\r\nX-Slow: ", "a", 2},
+    // Chunked bodies at 2 KiB/s, faster than the minimum body rate.
+    {"SlowChunkedBodies", "POST /slow HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "800\r\n" + std::string(2048, 'c') + "\r\n", 10},
+};
+
+class SlowRequests : public HttpServerTest, public ::testing::WithParamInterface<TTrickleCase> {};
+
+// 300 connections from the till's own addresses, each reopened when the
+// server closes it, keep sending requests they never finish; the till's
+// own requests are answered beside them.
+TEST_P(SlowRequests, CannotHoldTheTillsRoom) {
+  ASSERT_GE(RaiseOpenFileLimit(), 1000u) << "too few descriptors for 300 connections and their server ends";
+  const TTrickleCase& c = GetParam();
+  server_ = std::make_unique<THttpServer>(Echo);
+  const THttpServerLimits limits;  // the standard room of 256 and head deadline of 10 s
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+
+  constexpr int kTricklers = 300;
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    std::vector<int> fds(kTricklers, -1);
+    for (int tick = 0; !stop.load() && tick < 1200; ++tick) {
+      for (int i = 0; i < kTricklers; ++i) {
+        char byte;
+        if (fds[i] >= 0 && recv(fds[i], &byte, 1, MSG_DONTWAIT) >= 0) {
+          close(fds[i]);  // answered or closed by the server: begin again
+          fds[i] = -1;
+        }
+        if (fds[i] < 0) {
+          fds[i] = ConnectFrom("127.0.0." + std::to_string(2 + i % 10), port);
+          if (fds[i] >= 0) send(fds[i], c.Head.data(), c.Head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else if ((tick + i) % c.EveryTicks == 0) {
+          send(fds[i], c.Piece.data(), c.Piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  });
+
+  const std::string request = "POST /print HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\njob";
+  int answered = 0;
+  std::string misses;
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnectionsFrom("127.0.0.1") == limits.MaxConnectionsPerAddress; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the surplus connections now take turns in the room
+  for (int i = 0; i < 10; ++i) {
+    // The room is full again before each request.
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnectionsFrom("127.0.0.1") == limits.MaxConnectionsPerAddress; }))
+        << server_->ActiveConnectionsFrom("127.0.0.1");
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const int status = ReadStatus(fd, 5000, &answer);
+    close(fd);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (status == 200 && took < std::chrono::seconds(1)) {
+      ++answered;
+      EXPECT_NE(answer.find("POST|/print|/print|||127.0.0.1|job"), std::string::npos) << answer;
+    } else {
+      misses += "request " + std::to_string(i) + ": \"" + answer.substr(0, 40) + "\" after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms\n";
+    }
+  }
+  stop = true;
+  trickler.join();
+  EXPECT_GE(answered, 9) << misses;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowRequests, ::testing::ValuesIn(kTrickleCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Connections from addresses whose every request is refused cost no thread
+// each: one thread reads their heads side by side and sends the header
+// check's answer, however many wait, while every other caller is served.
+TEST_F(HttpServerTest, RefusedAddressesShareOneThread) {
+  ASSERT_GE(RaiseOpenFileLimit(), 1000u) << "too few descriptors for 300 connections and their server ends";
+  server_ = std::make_unique<THttpServer>(Echo);
+  server_->SetHeaderCheck([](THttpRequest& req, THttpResponse& res, size_t&) {
+    if (req.RemoteIP == "127.0.0.1" || req.Path == "/taken") return true;  // taken after all: served
+    res.Status = 403;
+    res.ContentType = "application/json";
+    res.Body = "{\"error\":\"Forbidden\"}";
+    res.SetHeader("X-Why", req.Header("X-Test"));
+    return false;
+  });
+  server_->SetAddressRefused([](const std::string& address) { return address != "127.0.0.1"; });
+  std::string error;
+  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  const int port = server_->Port();
+
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(ConnectFrom("127.0.0.2", port));
+    ASSERT_GE(held.back(), 0) << i;
+    send(held.back(), "GET /x HTTP/1.1\r\nHo", 20, MSG_NOSIGNAL);
+  }
+  // Beyond the most that wait at once the oldest are closed.
+  std::vector<std::string> texts;
+  std::vector<bool> closed;
+  EXPECT_TRUE(WaitUntil([&] { return CollectAnswers(held, texts, closed) == 300 - 256; }));
+  EXPECT_TRUE(std::all_of(closed.begin(), closed.begin() + 44, [](bool c) { return c; }));
+  EXPECT_EQ(server_->ConnectionThreads(), 0u);
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+
+  struct TCase {
+    std::string Request;
+    int Status;
+    std::string Expected;  // in the answer
+  };
+  const std::string big(100 * 1024, 'b');
+  for (const TCase& c : {
+           TCase{"GET /x HTTP/1.1\r\nHost: x\r\nX-Test: why\r\n\r\n", 403,
+                 "X-Why: why\r\nContent-Type: application/json\r\nContent-Length: 21\r\nConnection: "
+                 "close\r\n\r\n{\"error\":\"Forbidden\"}"},
+           TCase{"HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n", 403, "Content-Length: 21\r\nConnection: close\r\n\r\n"},
+           // The body is never read, and the answer still arrives whole.
+           TCase{"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+                 403, "{\"error\":\"Forbidden\"}"},
+           TCase{"BREW /x HTTP/1.1\r\nHost: x\r\n\r\n", 405, "{\"error\":\"Method Not Allowed\"}"},
+           TCase{"GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, ""},
+           TCase{"GET /taken?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+                 "GET|/taken|/taken|q||127.0.0.3|"},
+       }) {
+    SCOPED_TRACE(c.Request.substr(0, 40));
+    const TRawResponse answer = RawExchange(port, c.Request, "127.0.0.3", 10);
+    EXPECT_EQ(answer.Status, c.Status) << answer.Head;
+    EXPECT_NE((answer.Head + "\r\n\r\n" + answer.Body).find(c.Expected), std::string::npos)
+        << answer.Head << answer.Body;
+    if (c.Request.rfind("HEAD", 0) == 0) {
+      EXPECT_EQ(answer.Body, "");
+    }
+  }
+  EXPECT_EQ(RawExchange(port, "GET /mine HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").Status, 200);
+
+  const auto started = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  for (int fd : held) close(fd);
 }
 
 struct TEvictionCase {
