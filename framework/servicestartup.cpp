@@ -60,7 +60,7 @@ bool LockConfiguration(const TBaseConfig& config, platform::TInstanceLock& lock)
 
 // The line that tells why the service does not start.
 std::string RefusalText(const TServiceProgram& program, const std::string& refusal) {
-  return platform::ChangeFileExt(program.TokenFileName, "") + " does not start: " + refusal;
+  return platform::Format("%s does not start: %s", {platform::ChangeFileExt(program.TokenFileName, ""), refusal});
 }
 
 }  // namespace

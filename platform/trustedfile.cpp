@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/folders.h"
+#include "platform/format.h"
 
 namespace platform {
 
@@ -43,7 +44,7 @@ TFileDescriptor OpenTrusted(const std::string& path) {
 namespace {
 
 std::string UntrustedText(const std::string& kind, const std::string& path, const std::string& reason) {
-  return kind + " \"" + path + "\" is not one to trust (" + reason + ")";
+  return Format("%s \"%s\" is not one to trust (%s)", {kind, path, reason});
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ std::string DistrustReason(const struct stat& file, const struct stat& folder, m
   if (!S_ISREG(file.st_mode)) return "it is not a regular file";
   if (file.st_uid != ::geteuid() && file.st_uid != folder.st_uid)
     return "it belongs to neither this user nor the folder's owner";
-  if (file.st_nlink != 1) return "it has " + std::to_string(file.st_nlink) + " links";
+  if (file.st_nlink != 1) return Format("it has %d links", {file.st_nlink});
   if ((file.st_mode & forbidden) != 0) return "its group or others may write to it";
   return "";
 }
