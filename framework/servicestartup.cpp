@@ -60,7 +60,8 @@ bool LockConfiguration(const TBaseConfig& config, platform::TInstanceLock& lock)
 
 // The line that tells why the service does not start.
 std::string RefusalText(const TServiceProgram& program, const std::string& refusal) {
-  return platform::Format("%s does not start: %s", {platform::ChangeFileExt(program.TokenFileName, ""), refusal});
+  return platform::Format("%s does not start: %s",
+                          {platform::ChangeFileExt(program.TokenFileName, ""), refusal});
 }
 
 }  // namespace
@@ -120,13 +121,15 @@ int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
   }
   // On standard error, where whoever started it reads it (the journal for
   // the service), and in the log where it can be opened.
-  for (const std::string& refusal : refusals) std::fprintf(stderr, "%s\n", RefusalText(program, refusal).c_str());
+  for (const std::string& refusal : refusals)
+    std::fprintf(stderr, "%s\n", RefusalText(program, refusal).c_str());
   std::fflush(stderr);
   // Held until the service loop has ended; the kernel drops it with the
   // process however that ends. Not beside a configuration refused: its
   // folder may be someone else's.
   platform::TInstanceLock instanceLock;
-  if (config && configTrusted && IsRunCommand(argc, argv) && !LockConfiguration(*config, instanceLock)) return 1;
+  if (config && configTrusted && IsRunCommand(argc, argv) && !LockConfiguration(*config, instanceLock))
+    return 1;
   if (config) InitLogger(config->LogFile, llDebug);
   for (const std::string& refusal : refusals) AppLogger->Log(llError, RefusalText(program, refusal));
   if (!refusals.empty()) return 1;

@@ -184,14 +184,17 @@ TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& 
   const std::string name = ExtractFileName(path);
   // Appending in both cases: a copy-and-truncate rotation must find the next
   // line at the file's new end, not at our old offset behind a hole.
-  TFileDescriptor fd(openat(folder.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  TFileDescriptor fd(
+      openat(folder.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd && errno == EEXIST) {
     created = false;
     // Only a file to trust: never through a link, and a FIFO planted there
     // neither holds the open nor takes the lines.
-    fd.Reset(openat(folder.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    fd.Reset(openat(folder.Get(), name.c_str(),
+                    O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (fd && (fstat(fd.Get(), &st) != 0 || !DistrustReason(st, folderStat).empty())) return TFileDescriptor();
+    if (fd && (fstat(fd.Get(), &st) != 0 || !DistrustReason(st, folderStat).empty()))
+      return TFileDescriptor();
   }
   if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return TFileDescriptor();
   if (!created) lseek(fd.Get(), 0, SEEK_END);

@@ -93,7 +93,9 @@ TInstanceLockResult TInstanceLock::Acquire(const std::string& lockFile, int& hol
   }
   // The trust test of the other files, the mode left to the checks below: a
   // second name (a hard link) could be one that others may open.
-  const auto ours = [&folderStat](const struct stat& st) { return DistrustReason(st, folderStat, 0).empty(); };
+  const auto ours = [&folderStat](const struct stat& st) {
+    return DistrustReason(st, folderStat, 0).empty();
+  };
   if (ours(st) && (st.st_mode & 077) != 0) {
     // Left by a killed copy of an older version, which wrote it 0644: others
     // may hold it open, so it is replaced, not locked.

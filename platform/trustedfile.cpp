@@ -68,8 +68,8 @@ std::string DistrustReason(const struct stat& file, const struct stat& folder, m
 
 TFileDescriptor OpenFolderOf(const std::string& path, struct stat& folder, std::string& reason) {
   const std::string folderPath = ExcludeTrailingPathDelimiter(ExtractFilePath(path));
-  TFileDescriptor fd(::open(folderPath.empty() ? "." : folderPath.c_str(),
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TFileDescriptor fd(
+      ::open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd && ::fstat(fd.Get(), &folder) == 0) return fd;
   const int error = errno;
   struct stat st {};

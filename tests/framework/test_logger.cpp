@@ -147,7 +147,8 @@ class LoggerPlantedFile : public LoggerTest, public ::testing::WithParamInterfac
 
 TEST_P(LoggerPlantedFile, IsNotWrittenAndTheNextFolderIsUsed) {
   const passwd* nobody = getpwnam("nobody");
-  if (GetParam().NeedsOtherUser && (!nobody || geteuid() != 0)) GTEST_SKIP() << "another user's file needs root";
+  if (GetParam().NeedsOtherUser && (!nobody || geteuid() != 0))
+    GTEST_SKIP() << "another user's file needs root";
   const std::string name = "planted-" + std::to_string(getpid()) + ".log";
   const std::string logs = dir.File("pd/Norvel/Logs");
   const std::string victim = dir.File("victim");
@@ -186,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(platform::ForceDirectories(logs));
                       ASSERT_EQ(rename(victim.c_str(), (logs + "/" + name).c_str()), 0);
                       ASSERT_EQ(symlink((logs + "/" + name).c_str(), victim.c_str()), 0);
-                      ASSERT_EQ(chown((logs + "/" + name).c_str(), getpwnam("nobody")->pw_uid, static_cast<gid_t>(-1)), 0);
+                      ASSERT_EQ(chown((logs + "/" + name).c_str(), getpwnam("nobody")->pw_uid,
+                                      static_cast<gid_t>(-1)),
+                                0);
                     }}),
     [](const auto& info) { return std::string(info.param.Name); });
 

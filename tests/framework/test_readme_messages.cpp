@@ -334,10 +334,9 @@ TEST(ReadmeMessages, CodeBlocksAndRequestsAreNotQuotes) {
 TEST(ReadmeMessages, EveryTextTheSectionsQuoteIsOneTheServicesWrite) {
   const std::string readme = FileText(kSourceDir + "/README.md");
   const TTexts texts(ProgramTexts());
-  for (const char* heading :
-       {"When something is wrong", "Installing a till step by step", "Settings", "Running as a service",
-        "Calling the API", "Connecting a real sender database", "Keeping it safe", "Upgrades",
-        "Files and folders"}) {
+  for (const char* heading : {"When something is wrong", "Installing a till step by step", "Settings",
+                              "Running as a service", "Calling the API", "Connecting a real sender database",
+                              "Keeping it safe", "Upgrades", "Files and folders"}) {
     SCOPED_TRACE(heading);
     const std::string section = Section(readme, heading);
     ASSERT_FALSE(section.empty()) << "no such section";

@@ -410,14 +410,14 @@ uid_t NobodyUid() {
   return nobody ? nobody->pw_uid : 0;
 }
 
-const char kTokenFileText[] =
-    "{ \"tokens\" : { \"T\" : { \"role\" : \"administrator\", \"description\" : \"\", \"expires\" : 0 } } }\r\n";
+const char kTokenFileText[] = "{ \"tokens\" : { \"T\" : { \"role\" : \"administrator\" } } }\r\n";
 
 class MolvanUntrustedFile : public ::testing::TestWithParam<TUntrustedStartFile> {};
 
 TEST_P(MolvanUntrustedFile, KeepsItFromStartingAndIsNamed) {
   const TUntrustedStartFile& c = GetParam();
-  if (c.NeedsOtherUser && (geteuid() != 0 || NobodyUid() == 0)) GTEST_SKIP() << "another user's file needs root";
+  if (c.NeedsOtherUser && (geteuid() != 0 || NobodyUid() == 0))
+    GTEST_SKIP() << "another user's file needs root";
   TDataFolder folder("molvan");
   TTempDir outside;
   folder.WriteConfig("main:\n  port: " + std::to_string(FindFreePort()) +
@@ -440,7 +440,8 @@ TEST_P(MolvanUntrustedFile, KeepsItFromStartingAndIsNamed) {
   ASSERT_EQ(lstat(refused.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(FileText(refused), planted);
-  EXPECT_FALSE(platform::PathExists(outside.File("Conf/molvan.pid"))) << "no lock beside a refused configuration";
+  EXPECT_FALSE(platform::PathExists(outside.File("Conf/molvan.pid")))
+      << "no lock beside a refused configuration";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -448,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TUntrustedStartFile{"ConfigurationOfAnotherUser", true,
                             [](const TDataFolder& folder, const std::string&) {
-                              EXPECT_EQ(chown(folder.ConfigFile().c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
+                              EXPECT_EQ(
+                                  chown(folder.ConfigFile().c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
                               return folder.ConfigFile();
                             },
                             "Configuration file", "it belongs to neither this user nor the folder's owner"},
@@ -463,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
         TUntrustedStartFile{"TokenFileWithTwoLinks", false,
                             [](const TDataFolder& folder, const std::string& outside) {
                               const std::string tokens = folder.DataDir() + "/Norvel/Conf/molvan.json";
-                              EXPECT_TRUE(platform::WriteFileAtomic(outside + "/tokens", kTokenFileText, 0600));
+                              EXPECT_TRUE(
+                                  platform::WriteFileAtomic(outside + "/tokens", kTokenFileText, 0600));
                               EXPECT_EQ(link((outside + "/tokens").c_str(), tokens.c_str()), 0);
                               return tokens;
                             },

@@ -67,7 +67,8 @@ TEST_P(TrustedFile, IsReadOnlyWhenNoOtherUserCanHavePutItThere) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrustedFile,
     ::testing::Values(
-        TTrustCase{"OwnFile", false, [](const TTempDir& d, const TTempDir&) { return Written(d.File("f")); }, ""},
+        TTrustCase{"OwnFile", false, [](const TTempDir& d, const TTempDir&) { return Written(d.File("f")); },
+                   ""},
         TTrustCase{"OwnFileOthersMayRead", false,
                    [](const TTempDir& d, const TTempDir&) { return Written(d.File("f"), 0644); }, ""},
         TTrustCase{"FileOfTheFoldersOwner", true,
