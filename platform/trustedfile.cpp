@@ -21,27 +21,39 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
   throw EOSError("Cannot open file \"" + path + "\". " + std::strerror(errno));
 }
 
-// The file opened for reading once it has passed the test.
-TFileDescriptor OpenTrusted(const std::string& path) {
-  struct stat folderStat {};
+// The folder of a file there (folder empty when the file or its folder
+// cannot be reached: errno tells why), tested by the name, so that a file
+// this user may not even open is told for what it is. Raises EUntrustedFile.
+TFileDescriptor TestByName(const std::string& path, struct stat& folderStat) {
   std::string reason;
   TFileDescriptor folder = OpenFolderOf(path, folderStat, reason);
-  if (!folder) {
-    if (errno == ELOOP) throw EUntrustedFile(path, reason);
-    throw EOSError("Cannot open file \"" + path + "\". " + reason);
+  if (!folder && errno == ELOOP) throw EUntrustedFile(path, reason);
+  struct stat st {};
+  if (!folder || ::fstatat(folder.Get(), ExtractFileName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    folder.Reset();
+    errno = error;
+    return TFileDescriptor();
   }
+  reason = DistrustReason(st, folderStat);
+  if (!reason.empty()) throw EUntrustedFile(path, reason);
+  return folder;
+}
+
+// The file opened for reading once it has passed the test; tested again once
+// open, as what is at the name may have been swapped meanwhile.
+TFileDescriptor OpenTrusted(const std::string& path) {
+  struct stat folderStat {};
+  const TFileDescriptor folder = TestByName(path, folderStat);
+  if (!folder) RaiseCannotOpen(path);
   TFileDescriptor fd(::openat(folder.Get(), ExtractFileName(path).c_str(), kReadFlags));
   if (!fd && errno == ELOOP) throw EUntrustedFile(path, "it is a symbolic link");
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0) RaiseCannotOpen(path);
-  reason = DistrustReason(st, folderStat);
+  const std::string reason = DistrustReason(st, folderStat);
   if (!reason.empty()) throw EUntrustedFile(path, reason);
   return fd;
 }
-
-}  // namespace
-
-namespace {
 
 std::string UntrustedText(const std::string& kind, const std::string& path, const std::string& reason) {
   return Format("%s \"%s\" is not one to trust (%s)", {kind, path, reason});
@@ -98,7 +110,8 @@ std::string ReadTrustedFile(const std::string& path) {
 }
 
 void CheckTrustedFile(const std::string& path) {
-  OpenTrusted(path);
+  struct stat folderStat {};
+  TestByName(path, folderStat);
 }
 
 }  // namespace platform

@@ -56,7 +56,10 @@ TFileDescriptor OpenFolderOf(const std::string& path, struct stat& folder, std::
 // when it is not, and EOSError ("Cannot open file \"<path>\". <error>") when
 // it cannot be opened or read.
 std::string ReadTrustedFile(const std::string& path);
-// Raises as ReadTrustedFile, reading nothing.
+// Raises EUntrustedFile when a file at path is not one to trust, opening
+// nothing: a file this user may not even read is told for what it is. A file
+// that cannot be reached (missing, its folder not searchable) raises nothing:
+// whoever reads it finds that out.
 void CheckTrustedFile(const std::string& path);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/otheruser.h"
 #include "platform/folders.h"
 
 namespace {
@@ -129,6 +130,25 @@ TEST(TrustedFile, AFolderHigherUpMayBeALinkAndAMissingFileIsAnOpenError) {
   ASSERT_EQ(symlink(outside.Path().c_str(), folder.File("opt").c_str()), 0);
   EXPECT_EQ(platform::ReadTrustedFile(folder.File("opt/Conf/f")), "content");
   EXPECT_THROW(platform::ReadTrustedFile(folder.File("opt/Conf/missing")), platform::EOSError);
+}
+
+// A service that may not even read a file planted in its folder is told who
+// it belongs to, not only that it cannot be opened.
+TEST(TrustedFile, AFileThisUserMayNotReadIsToldForWhatItIs) {
+  if (OtherUid() == 0) GTEST_SKIP() << "acting as another user needs root";
+  TTempDir folder;
+  const std::string path = Written(folder.File("f"));
+  ASSERT_EQ(chown(folder.Path().c_str(), OtherUid(), static_cast<gid_t>(-1)), 0);
+  const TOtherUser other([path] {
+    try {
+      platform::CheckTrustedFile(path);
+    } catch (const EUntrustedFile& e) {
+      if (e.Reason() == "it belongs to neither this user nor the folder's owner") return;
+    } catch (...) {
+    }
+    _exit(1);
+  });
+  EXPECT_TRUE(other.Ready());
 }
 
 }  // namespace
