@@ -5,6 +5,7 @@
 
 #include "framework/logger.h"
 #include "platform/folders.h"
+#include "platform/trustedfile.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ void TBaseConfig::LoadConfig() {
       TYamlDocumentRef doc = TYamlDocument::LoadFromFile(path, &cp1251Lines);
       LogCp1251Lines(path, cp1251Lines);
       LoadFromYaml(doc->Root());
+    } catch (const platform::EUntrustedFile&) {
+      throw;
     } catch (...) {
       AppLogger->LogFmt(llWarn, "Error loading \"%s\": %s. Using defaults.", {path, CurrentErrorText()});
     }
@@ -152,6 +155,8 @@ void TBaseConfig::LoadConfig() {
       platform::TIniFile ini(iniPath);
       LogCp1251Lines(iniPath, ini.Cp1251Lines());
       LoadFromIni(ini);
+    } catch (const platform::EUntrustedFile&) {
+      throw;
     } catch (...) {
       AppLogger->LogFmt(llWarn, "Error reading \"%s\": %s. Using defaults.", {iniPath, CurrentErrorText()});
       // Settings not all read: a YAML file written now would lose the rest of

@@ -7,8 +7,10 @@
 // TBaseConfig::Create<T>, so that the subclass's SetDefaults is the one that
 // runs. LoadConfig then finds the YAML file in the data folders and reads it,
 // or migrates a legacy INI file of the same base name once, or writes a
-// commented default file. Nothing of this stops the service: a missing or
-// malformed file leaves the defaults overlaid with whatever was read.
+// commented default file. A missing or malformed file leaves the defaults
+// overlaid with whatever was read; only a file that is not one to trust (see
+// platform/trustedfile.h), which another local user could have put there,
+// stops the service.
 
 #include <cstdint>
 #include <memory>
@@ -50,7 +52,9 @@ class TBaseConfig {
   // A new JSON object describing the settings.
   virtual platform::TJsonValue ToJson() const;
 
-  // Load, migrate or create; never raises for a missing or bad file.
+  // Load, migrate or create; never raises for a missing or bad file. Raises
+  // platform::EUntrustedFile, reading nothing of it, for a file found that
+  // is not one to trust (the legacy INI file included, which then stays).
   void LoadConfig();
 
   // Where a new configuration file is created (with a trailing "/").

@@ -13,6 +13,7 @@
 #include "platform/instancelock.h"
 #include "platform/process.h"
 #include "platform/servicehost.h"
+#include "platform/trustedfile.h"
 
 bool IsVersionOption(const std::string& arg) {
   return arg == "--version" || arg == "-v";
@@ -57,6 +58,12 @@ bool LockConfiguration(const TBaseConfig& config, platform::TInstanceLock& lock)
   return false;
 }
 
+// The line that tells why the service does not start.
+std::string RefusalText(const TServiceProgram& program, const std::string& refusal) {
+  return platform::Format("%s does not start: %s",
+                          {platform::ChangeFileExt(program.TokenFileName, ""), refusal});
+}
+
 }  // namespace
 
 int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
@@ -86,13 +93,46 @@ int RunServiceProgram(int argc, char** argv, const TServiceProgram& program) {
   platform::SetFormatDecimalSeparator(platform::LocaleDecimalSeparator());
 
   SetTokenFileName(program.TokenFileName);
-  if (program.AfterTokenFileName) program.AfterTokenFileName();
-  TBaseConfig& config = program.LoadConfig();
+  // A token file or configuration that another local user could have put in
+  // place keeps the service from starting. Every such file is named at once;
+  // the configuration is loaded all the same (a token file refused), for the
+  // log's name and the lock.
+  std::vector<std::string> refusals;
+  try {
+    if (program.AfterTokenFileName) program.AfterTokenFileName();
+  } catch (const platform::EUntrustedFile& e) {
+    refusals.push_back(e.Text(kTokenFileKind));
+  }
+  TBaseConfig* config = nullptr;
+  bool configTrusted = true;
+  try {
+    config = &program.LoadConfig();
+  } catch (const platform::EUntrustedFile& e) {
+    refusals.push_back(e.Text("Configuration file"));
+    config = ConfigInstance;  // the defaults, for the log's name
+    configTrusted = false;
+  }
+  if (refusals.empty()) {
+    try {
+      CheckTokenFile();
+    } catch (const platform::EUntrustedFile& e) {
+      refusals.push_back(e.Text(kTokenFileKind));
+    }
+  }
+  // On standard error, where whoever started it reads it (the journal for
+  // the service), and in the log where it can be opened.
+  for (const std::string& refusal : refusals)
+    std::fprintf(stderr, "%s\n", RefusalText(program, refusal).c_str());
+  std::fflush(stderr);
   // Held until the service loop has ended; the kernel drops it with the
-  // process however that ends.
+  // process however that ends. Not beside a configuration refused: its
+  // folder may be someone else's.
   platform::TInstanceLock instanceLock;
-  if (IsRunCommand(argc, argv) && !LockConfiguration(config, instanceLock)) return 1;
-  InitLogger(config.LogFile, llDebug);
+  if (config && configTrusted && IsRunCommand(argc, argv) && !LockConfiguration(*config, instanceLock))
+    return 1;
+  if (config) InitLogger(config->LogFile, llDebug);
+  for (const std::string& refusal : refusals) AppLogger->Log(llError, RefusalText(program, refusal));
+  if (!refusals.empty()) return 1;
   if (program.LogStartLine) program.LogStartLine();
   if (program.AfterStartLine && !program.AfterStartLine()) return 1;
 

@@ -6,11 +6,19 @@
 // is read or created), the open-file limit raised to its hard limit,
 // process-wide library set-up, the regional decimal separator, the token
 // file name, the service's hook before the configuration loads, the
-// configuration, for the run command the service's lock on its configuration
-// (a second copy on the same configuration ends here with exit code 1, before
-// it opens its log file), the logger, the service's start line, its check
-// after the start line, the service host running the daemon, and the hook
-// after the service loop has ended. Each service keeps its own texts.
+// configuration, the test of the token file, for the run command the
+// service's lock on its configuration (a second copy on the same
+// configuration ends here with exit code 1, before it opens its log file),
+// the logger, the service's start line, its check after the start line, the
+// service host running the daemon, and the hook after the service loop has
+// ended. Each service keeps its own texts.
+//
+// A token file or configuration that is not one to trust (see
+// platform/trustedfile.h), raised as platform::EUntrustedFile by the hook or
+// the configuration, keeps the service from starting: each such file is
+// named on standard error and, once the logger has its file, as an ERROR
+// line ("molvan does not start: Token file "PATH" is not one to trust
+// (REASON)"), and the exit code is 1.
 
 #include <functional>
 #include <memory>

@@ -15,6 +15,7 @@
 #include "platform/json.h"
 #include "platform/randombytes.h"
 #include "platform/threads.h"
+#include "platform/trustedfile.h"
 
 using platform::TDateTime;
 using platform::TJsonValue;
@@ -292,8 +293,13 @@ class TTokenStore {
     }
     Tokens.Clear();
     std::string text;
-    if (!platform::ReadFileText(path, text))
-      throw ETokenStoreError(platform::Format("Cannot open file \"%s\". %s", {path, std::strerror(errno)}));
+    try {
+      text = platform::ReadTrustedFile(path);
+    } catch (const platform::EUntrustedFile& e) {
+      throw ETokenStoreError(e.Text(kTokenFileKind));
+    } catch (const platform::EOSError& e) {
+      throw ETokenStoreError(e.Message());
+    }
     TTokenDictionary loaded;
     // Of the wrong shape: no tokens, and the file is read again next time.
     if (!ParseTokenFileText(text, loaded)) return;
@@ -338,6 +344,9 @@ class TTokenStore {
 TTokenStore tokenStore;
 
 void MoveIntoPlace(const std::string& from, const std::string& to) {
+  // Taken into the service's own folder only when no one else can have
+  // put it where it was found.
+  platform::CheckTrustedFile(from);
   platform::ForceDirectories(platform::ExtractFilePath(to));
   if (platform::MoveFile(from, to, 0600))
     AppLogger->LogFmt(llInfo, "Migrated token storage: \"%s\" -> \"%s\"", {from, to});
@@ -382,6 +391,11 @@ std::string TokenFilePath() {
 
 bool TokenStoreExists() {
   return platform::FileExists(TokenFilePath());
+}
+
+void CheckTokenFile() {
+  const std::string path = TokenFilePath();
+  if (platform::FileExists(path)) platform::CheckTrustedFile(path);
 }
 
 void MigrateTokenStorage() {

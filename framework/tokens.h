@@ -11,6 +11,7 @@
 
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
+#include "platform/trustedfile.h"
 
 DECLARE_EXCEPTION(ETokenStoreError, platform::Exception);
 
@@ -71,8 +72,17 @@ std::string TokenFilePath();
 bool TokenStoreExists();
 
 // Moves a token file found in another candidate folder, or a legacy
-// "tokens.json", to the default path. Runs before any thread exists.
+// "tokens.json", to the default path. Runs before any thread exists. Raises
+// platform::EUntrustedFile, moving nothing, when the file to move is not one
+// to trust (see platform/trustedfile.h).
 void MigrateTokenStorage();
+// Raises platform::EUntrustedFile when a token file exists at TokenFilePath
+// and is not one to trust; the service does not start then. Nor does the
+// store read such a file: its operations raise ETokenStoreError with the
+// exception's Text(kTokenFileKind).
+void CheckTokenFile();
+// What a token file is called when it is refused.
+inline const char* const kTokenFileKind = "Token file";
 
 // A change takes effect only once the token file is written: when the save
 // fails, the operation raises ETokenStoreError and the store stays as it was.

@@ -161,8 +161,9 @@ class TYamlDocument {
   // Raises EYamlParseError.
   static TYamlDocumentRef Parse(std::string_view text);
   // Reads the whole file, skipping a UTF-8 byte-order mark; raises
-  // platform::EOSError when the file cannot be read, else as Parse. A line
-  // that is not valid UTF-8 is read as Windows-1251; the numbers (from 1) of
-  // such lines go to cp1251Lines when it is given.
+  // platform::EUntrustedFile when it is not a file to trust (see
+  // platform/trustedfile.h), platform::EOSError when it cannot be read,
+  // else as Parse. A line that is not valid UTF-8 is read as Windows-1251;
+  // the numbers (from 1) of such lines go to cp1251Lines when it is given.
   static TYamlDocumentRef LoadFromFile(const std::string& fileName, std::vector<int>* cp1251Lines = nullptr);
 };

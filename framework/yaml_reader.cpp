@@ -2,14 +2,13 @@
 // styles and the comments kept with the entries they stand before.
 #include "framework/yaml.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "platform/asciitext.h"
 #include "platform/cp1251.h"
-#include "platform/folders.h"
+#include "platform/trustedfile.h"
 
 namespace {
 
@@ -601,9 +600,8 @@ TYamlDocumentRef TYamlDocument::Parse(std::string_view text) {
 }
 
 TYamlDocumentRef TYamlDocument::LoadFromFile(const std::string& fileName, std::vector<int>* cp1251Lines) {
-  std::string text;
-  if (!platform::ReadFileText(fileName, text))
-    throw platform::EOSError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+  // A file that steers the service: only one to trust.
+  std::string text = platform::ReadTrustedFile(fileName);
   // Converted where the bytes come in, so that a name is one text wherever
   // it is shown.
   std::vector<int> converted = platform::Cp1251LinesToUtf8(text);

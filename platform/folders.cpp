@@ -14,6 +14,7 @@
 #include "platform/exceptions.h"
 #include "platform/filedescriptor.h"
 #include "platform/randombytes.h"
+#include "platform/trustedfile.h"
 
 extern char** environ;
 
@@ -176,16 +177,24 @@ bool MoveFile(const std::string& from, const std::string& to, mode_t mode) {
 
 TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& created) {
   created = true;
+  struct stat folderStat {};
+  std::string reason;
+  const TFileDescriptor folder = OpenFolderOf(path, folderStat, reason);
+  if (!folder) return TFileDescriptor();
+  const std::string name = ExtractFileName(path);
   // Appending in both cases: a copy-and-truncate rotation must find the next
   // line at the file's new end, not at our old offset behind a hole.
-  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  TFileDescriptor fd(
+      openat(folder.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd && errno == EEXIST) {
     created = false;
-    // Only a regular file of that name: never through a link, and a FIFO
-    // planted there neither holds the open nor takes the lines.
-    fd.Reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    // Only a file to trust: never through a link, and a FIFO planted there
+    // neither holds the open nor takes the lines.
+    fd.Reset(openat(folder.Get(), name.c_str(),
+                    O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (fd && (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) return TFileDescriptor();
+    if (fd && (fstat(fd.Get(), &st) != 0 || !DistrustReason(st, folderStat).empty()))
+      return TFileDescriptor();
   }
   if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return TFileDescriptor();
   if (!created) lseek(fd.Get(), 0, SEEK_END);

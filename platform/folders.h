@@ -61,7 +61,8 @@ bool MoveFile(const std::string& from, const std::string& to, mode_t mode);
 // share-deny-write open would: another locked open of it, in this process or
 // another, fails while this owner holds it. A missing file is created with
 // the given mode and `created` tells so. An existing name is opened only as a
-// regular file, never through a link. An empty owner when either fails.
+// file to trust (see trustedfile.h), never through a link, and only in a
+// folder that is not itself a link. An empty owner when either fails.
 TFileDescriptor OpenLockedForAppend(const std::string& path, mode_t mode, bool& created);
 // Writes every byte, resuming after a signal; false on a write error.
 bool WriteAllBytes(int fd, std::string_view data);

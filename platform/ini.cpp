@@ -1,21 +1,17 @@
 #include "platform/ini.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <utility>
 
 #include "platform/asciitext.h"
 #include "platform/cp1251.h"
-#include "platform/folders.h"
+#include "platform/trustedfile.h"
 
 namespace platform {
 
 TIniFile::TIniFile(const std::string& fileName) : fileName_(fileName) {
-  std::string text;
-  if (!ReadFileText(fileName, text))
-    throw EOSError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
-  Load(std::move(text));
+  // A legacy configuration: only a file to trust.
+  Load(ReadTrustedFile(fileName));
 }
 
 TIniFile TIniFile::FromText(std::string_view text, const std::string& fileName) {

@@ -21,7 +21,8 @@ namespace platform {
 
 class TIniFile {
  public:
-  // Reads the whole file; raises EOSError when it cannot be read. A UTF-8
+  // Reads the whole file; raises EUntrustedFile when it is not a file to
+  // trust (see trustedfile.h) and EOSError when it cannot be read. A UTF-8
   // byte-order mark at the start is skipped.
   explicit TIniFile(const std::string& fileName);
   // Reads from text instead of a file.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/folders.h"
+#include "platform/trustedfile.h"
 
 namespace platform {
 
@@ -90,10 +91,10 @@ TInstanceLockResult TInstanceLock::Acquire(const std::string& lockFile, int& hol
     errorText = std::strerror(errno);
     return ilFailed;
   }
-  // A second name (a hard link) could be one that others may open.
+  // The trust test of the other files, the mode left to the checks below: a
+  // second name (a hard link) could be one that others may open.
   const auto ours = [&folderStat](const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == folderStat.st_uid) &&
-           st.st_nlink == 1;
+    return DistrustReason(st, folderStat, 0).empty();
   };
   if (ours(st) && (st.st_mode & 077) != 0) {
     // Left by a killed copy of an older version, which wrote it 0644: others

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -123,6 +127,71 @@ TEST_F(LoggerTest, FolderFallbackOrder) {
   logger.OpenLogFile("../../escape/d.log");
   EXPECT_EQ(FirstFolderLog("d.log"), logger.FileName());
 }
+
+// What another local user could put where the log goes: a log file of
+// theirs, a second name of a file elsewhere, a "Logs" folder that is a link.
+// None of it is written; the log goes to the next folder.
+struct TPlantedLog {
+  const char* Name;
+  bool NeedsOtherUser;
+  // Plants at logs (the first folder's, not yet made) what leads to victim
+  // or is the other user's file; victim holds "kept".
+  std::function<void(const std::string& logs, const std::string& name, const std::string& victim)> Plant;
+};
+
+void PrintTo(const TPlantedLog& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class LoggerPlantedFile : public LoggerTest, public ::testing::WithParamInterface<TPlantedLog> {};
+
+TEST_P(LoggerPlantedFile, IsNotWrittenAndTheNextFolderIsUsed) {
+  const passwd* nobody = getpwnam("nobody");
+  if (GetParam().NeedsOtherUser && (!nobody || geteuid() != 0))
+    GTEST_SKIP() << "another user's file needs root";
+  const std::string name = "planted-" + std::to_string(getpid()) + ".log";
+  const std::string logs = dir.File("pd/Norvel/Logs");
+  const std::string victim = dir.File("victim");
+  ASSERT_TRUE(platform::WriteFileAtomic(victim, "kept", 0640));
+  ASSERT_TRUE(platform::ForceDirectories(dir.File("pd/Norvel")));
+  GetParam().Plant(logs, name, victim);
+  const std::string exeLogs = platform::ExeFolder() + "Logs/" + name;
+  {
+    TThreadSafeLogger logger(llDebug);
+    logger.OpenLogFile(name);
+    logger.Log(llInfo, "a line");
+    EXPECT_EQ(exeLogs, logger.FileName());
+  }
+  EXPECT_NE(FileText(exeLogs).find("[INFO ] a line"), std::string::npos);
+  std::filesystem::remove(exeLogs);
+  EXPECT_EQ(FileText(victim), "kept");
+  EXPECT_EQ(FileText(victim + "-folder/" + name), "<missing>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggerPlantedFile,
+    ::testing::Values(
+        TPlantedLog{"LogsFolderALink", false,
+                    [](const std::string& logs, const std::string&, const std::string& victim) {
+                      const std::string target = victim + "-folder";
+                      ASSERT_TRUE(platform::ForceDirectories(target));
+                      ASSERT_EQ(symlink(target.c_str(), logs.c_str()), 0);
+                    }},
+        TPlantedLog{"SecondNameOfAFileElsewhere", false,
+                    [](const std::string& logs, const std::string& name, const std::string& victim) {
+                      ASSERT_TRUE(platform::ForceDirectories(logs));
+                      ASSERT_EQ(link(victim.c_str(), (logs + "/" + name).c_str()), 0);
+                    }},
+        TPlantedLog{"AnotherUsersFile", true,
+                    [](const std::string& logs, const std::string& name, const std::string& victim) {
+                      ASSERT_TRUE(platform::ForceDirectories(logs));
+                      ASSERT_EQ(rename(victim.c_str(), (logs + "/" + name).c_str()), 0);
+                      ASSERT_EQ(symlink((logs + "/" + name).c_str(), victim.c_str()), 0);
+                      ASSERT_EQ(chown((logs + "/" + name).c_str(), getpwnam("nobody")->pw_uid,
+                                      static_cast<gid_t>(-1)),
+                                0);
+                    }}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(LoggerTest, UnsetVariablesAreSkippedAndFailureDisablesLogging) {
   TScopedEnv noProgramData("ProgramData", "");

@@ -336,7 +336,8 @@ TEST(ReadmeMessages, EveryTextTheSectionsQuoteIsOneTheServicesWrite) {
   const TTexts texts(ProgramTexts());
   for (const char* heading :
        {"When something is wrong", "Installing a till step by step", "Settings", "Running as a service",
-        "Calling the API", "Connecting a real sender database", "Keeping it safe", "The log", "Upgrades"}) {
+        "Calling the API", "Connecting a real sender database", "Keeping it safe", "The log", "Upgrades",
+        "Files and folders"}) {
     SCOPED_TRACE(heading);
     const std::string section = Section(readme, heading);
     ASSERT_FALSE(section.empty()) << "no such section";

@@ -426,6 +426,107 @@ INSTANTIATE_TEST_SUITE_P(
                                        }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// What another local user could put where molvan reads its configuration or
+// its tokens (a legacy "tokens.json" it would take in included): molvan does
+// not start, says which file and why on its standard error and in its log,
+// and reads, moves and changes none of it.
+struct TUntrustedStartFile {
+  const char* Name;
+  bool NeedsOtherUser;
+  // Plants in the data folder, whose Norvel/Conf holds molvan.yaml, and
+  // returns the path of the file to be refused; outside is a folder elsewhere.
+  std::function<std::string(const TDataFolder& folder, const std::string& outside)> Plant;
+  const char* Kind;
+  const char* Reason;
+};
+
+void PrintTo(const TUntrustedStartFile& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+uid_t NobodyUid() {
+  const passwd* nobody = getpwnam("nobody");
+  return nobody ? nobody->pw_uid : 0;
+}
+
+const char kTokenFileText[] = "{ \"tokens\" : { \"T\" : { \"role\" : \"administrator\" } } }\r\n";
+
+class MolvanUntrustedFile : public ::testing::TestWithParam<TUntrustedStartFile> {};
+
+TEST_P(MolvanUntrustedFile, KeepsItFromStartingAndIsNamed) {
+  const TUntrustedStartFile& c = GetParam();
+  if (c.NeedsOtherUser && (geteuid() != 0 || NobodyUid() == 0))
+    GTEST_SKIP() << "another user's file needs root";
+  TDataFolder folder("molvan");
+  TTempDir outside;
+  folder.WriteConfig("main:\n  port: " + std::to_string(FindFreePort()) +
+                     "\n  whitelist: '127.0.0.1'\n  logfile: 'molvan.log'\n  event_socket: false\n");
+  const std::string refused = c.Plant(folder, outside.Path());
+  struct stat before {};
+  ASSERT_EQ(lstat(refused.c_str(), &before), 0);
+  const std::string planted = FileText(refused);
+
+  int err = -1;
+  const pid_t pid = Spawn({kMolvan, "--run"}, folder.Environment(), nullptr, &err);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid, 15000), 1);
+  const std::string line = std::string("molvan does not start: ") + c.Kind + " \"" + refused +
+                           "\" is not one to trust (" + c.Reason + ")";
+  EXPECT_EQ(ReadAll(err), line + "\n");
+  EXPECT_NE(folder.LogText().find("[ERROR] " + line + "\r\n"), std::string::npos) << folder.LogText();
+  // Still where it was, as it was: not moved into the service's folder.
+  struct stat after {};
+  ASSERT_EQ(lstat(refused.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(FileText(refused), planted);
+  EXPECT_FALSE(platform::PathExists(outside.File("Conf/molvan.pid")))
+      << "no lock beside a refused configuration";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MolvanUntrustedFile,
+    ::testing::Values(
+        TUntrustedStartFile{"ConfigurationOfAnotherUser", true,
+                            [](const TDataFolder& folder, const std::string&) {
+                              EXPECT_EQ(
+                                  chown(folder.ConfigFile().c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
+                              return folder.ConfigFile();
+                            },
+                            "Configuration file", "it belongs to neither this user nor the folder's owner"},
+        TUntrustedStartFile{"ConfigurationFolderALink", false,
+                            [](const TDataFolder& folder, const std::string& outside) {
+                              const std::string conf = folder.DataDir() + "/Norvel/Conf";
+                              EXPECT_EQ(rename(conf.c_str(), (outside + "/Conf").c_str()), 0);
+                              EXPECT_EQ(symlink((outside + "/Conf").c_str(), conf.c_str()), 0);
+                              return folder.ConfigFile();
+                            },
+                            "Configuration file", "its folder is a symbolic link"},
+        TUntrustedStartFile{"TokenFileWithTwoLinks", false,
+                            [](const TDataFolder& folder, const std::string& outside) {
+                              const std::string tokens = folder.DataDir() + "/Norvel/Conf/molvan.json";
+                              EXPECT_TRUE(
+                                  platform::WriteFileAtomic(outside + "/tokens", kTokenFileText, 0600));
+                              EXPECT_EQ(link((outside + "/tokens").c_str(), tokens.c_str()), 0);
+                              return tokens;
+                            },
+                            "Token file", "it has 2 links"},
+        TUntrustedStartFile{"TokenFileOthersMayWrite", false,
+                            [](const TDataFolder& folder, const std::string&) {
+                              const std::string tokens = folder.DataDir() + "/Norvel/Conf/molvan.json";
+                              EXPECT_TRUE(platform::WriteFileAtomic(tokens, kTokenFileText, 0602));
+                              return tokens;
+                            },
+                            "Token file", "its group or others may write to it"},
+        TUntrustedStartFile{"LegacyTokenFileOfAnotherUser", true,
+                            [](const TDataFolder& folder, const std::string&) {
+                              const std::string legacy = folder.DataDir() + "/Norvel/tokens.json";
+                              EXPECT_TRUE(platform::WriteFileAtomic(legacy, kTokenFileText, 0644));
+                              EXPECT_EQ(chown(legacy.c_str(), NobodyUid(), static_cast<gid_t>(-1)), 0);
+                              return legacy;
+                            },
+                            "Token file", "it belongs to neither this user nor the folder's owner"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // Two configurations on one port: the second service has no API, and whoever
 // started it by hand reads why on its standard error.
 TEST(MolvanProcess, CannotListenIsToldOnStandardError) {
