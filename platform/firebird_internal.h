@@ -1,11 +1,16 @@
 #pragma once
 // What the parts of the Firebird layer share inside the platform layer: the
-// reading of a status vector for a lost connection and the identifier tests
-// of the parameter and transaction-option parsers.
+// reading of a status vector for a lost connection, the identifier tests of
+// the parameter and transaction-option parsers, and the sockets of an
+// attachment.
 
 #include <ibase.h>
+#include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/firebird.h"
@@ -101,6 +106,65 @@ inline std::string AsciiUpper(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
 }
+
+// ---------------------------------------------------------------- sockets
+//
+// The TCP connections libfbclient opens on our behalf, reachable from our
+// own threads. The library keeps its sockets to itself: a call blocked
+// sending to a peer that stopped reading, or reading from one that stopped
+// answering, returns only when TCP gives up (hours with the system's
+// keep-alive timing, never while the peer's kernel still answers). The
+// socket calls the library makes are seen here (the process's own connect
+// and close stand in front of the C library's), and those made while a
+// thread is inside a login or an event registration for one of our
+// attachments are recorded against that attachment, so that
+//  - each gets keep-alive timing and a user time-out under which a
+//    connection to a host that is gone ends within about two minutes;
+//  - closing the attachment shuts its sockets down, which ends a send or a
+//    read blocked on them at once, and frees an abandoned login's thread.
+
+// The sockets of one attachment (or of one login until it is installed).
+class TFbSockets {
+ public:
+  TFbSockets() = default;
+  ~TFbSockets();
+  TFbSockets(const TFbSockets&) = delete;
+  TFbSockets& operator=(const TFbSockets&) = delete;
+
+  // Shuts every socket of the set down, and any that joins it later: what
+  // waits on one returns with an error, and the peer sees the end. A socket
+  // the library has closed meanwhile is never touched.
+  void ShutDown();
+  bool IsShut() const;
+  // Sockets of the set the library has not closed yet.
+  int Open() const;
+
+  // While in scope, the TCP connections this thread opens join the set.
+  class TScope {
+   public:
+    explicit TScope(std::shared_ptr<TFbSockets> sockets);
+    ~TScope();
+    TScope(const TScope&) = delete;
+    TScope& operator=(const TScope&) = delete;
+
+   private:
+    std::shared_ptr<TFbSockets> sockets_;
+    TFbSockets* previous_;
+  };
+
+ private:
+  friend bool AdoptSocket(int fd);
+  friend void ForgetSocket(int fd);
+  // Descriptor and inode of each open socket, guarded by the registry's lock.
+  std::vector<std::pair<int, ino_t>> sockets_;
+  bool shut_ = false;
+};
+
+// The socket timing set on every connection of an attachment.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+constexpr unsigned kUserTimeoutMs = 120000;
 
 }  // namespace fbdetail
 

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -427,6 +433,101 @@ TEST_F(ThreadSyncFrozenTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLo
   EXPECT_EQ(Tovar(real), Tovar(sender));
   EXPECT_EQ(Receiver(1).ExecCalls, 2);
 }
+
+// The sockets of this process connected to a port of 127.0.0.1.
+int SocketsTo(int port) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      ++count;
+  }
+  return count;
+}
+
+// A host whose every login freezes after its first answer (a hung database
+// server whose kernel still answers): the logins given up on leave neither
+// threads nor sockets behind, and, where they would (the library held
+// somewhere a closed socket does not reach), no more than a few at a time
+// while the next one waits, saying so. Once the host answers again the
+// receiver is caught up within the login limit and one look.
+struct TFrozenLoginsCase {
+  const char* Name;
+  bool KeepSockets;
+};
+
+class ThreadSyncFrozenLogins : public ThreadSyncFrozenTest, public ::testing::WithParamInterface<TFrozenLoginsCase> {
+ protected:
+  void TearDown() override {
+    platform::KeepAbandonedLoginSockets(false);
+    ThreadSyncFrozenTest::TearDown();
+  }
+};
+
+TEST_P(ThreadSyncFrozenLogins, StayBoundedAndTheReceiverIsCaughtUpWhenTheHostIsBack) {
+  const bool keep = GetParam().KeepSockets;
+  const int bound = platform::TFbDatabase::kMaxAbandonedLogins;
+  const TShortCallLimits limits(1000, 120000);
+  platform::KeepAbandonedLoginSockets(keep);
+  const std::string real = AddRelayedReceiver();
+  const std::string relayed = DsnThrough(*relay, real);
+  relay->FreezeAtClientTurn(2);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  StartWorker();
+  int mostCalls = 0, mostSockets = 0;
+  auto sample = [&] {
+    mostCalls = std::max(mostCalls, platform::FbDetachedCallsRunning());
+    mostSockets = std::max(mostSockets, SocketsTo(relay->Port()));
+  };
+  const std::string queued = "Waiting for abandoned logins to the receiver database to end";
+  if (keep) {
+    // The bound is reached, and the next login waits without a connection.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          sample();
+          return Status("Executor-1 (receiver1)").StatusMessage == queued;
+        },
+        30000))
+        << Status("Executor-1 (receiver1)").StatusMessage;
+    platform::Sleep(3000);
+    sample();
+    EXPECT_EQ(platform::FbAbandonedLogins(relayed), bound);
+    EXPECT_EQ(relay->Accepted(), bound);
+    EXPECT_NE(DescribeCallsInFlight().find("executor for receiver receiver1: receiver queued login"),
+              std::string::npos)
+        << DescribeCallsInFlight();
+    EXPECT_EQ(Status("Executor-1 (receiver1)").Status, stWarning);
+  } else {
+    // Six logins given up on, one after the other.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          sample();
+          return relay->Frozen() >= 2 * bound;
+        },
+        60000))
+        << relay->Frozen() << " frozen";
+  }
+  // Besides the abandoned ones, a login under way or an abort's signal.
+  EXPECT_LE(mostCalls, bound + 1);
+  EXPECT_LE(mostSockets, keep ? bound : 2);
+
+  relay->Unfreeze();
+  EXPECT_TRUE(WaitUntil([&] { return Applied(real) == 1 && LastIdOf(1) == 1; }, 10000))
+      << Applied(real) << " applied";
+  EXPECT_TRUE(WaitUntil([&] { return platform::FbAbandonedLogins(relayed) == 0; }, 10000));
+  EXPECT_EQ(Tovar(real), Tovar(sender));
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  EXPECT_TRUE(WaitUntil([&] { return Applied(real) == 2 && LastIdOf(1) == 2; }, 10000));
+  EXPECT_EQ(fbtest::QueryRows(real, "SELECT ID FROM R_TOVAR ORDER BY ID"), (Rows{{"1"}, {"2"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Logins, ThreadSyncFrozenLogins,
+                         ::testing::Values(TFrozenLoginsCase{"ClosedAtOnce", false},
+                                           TFrozenLoginsCase{"HeldByTheLibrary", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // An executor held up sending a long statement to a host that stopped
 // reading is given up at the call limit; both its attachments are closed, so
