@@ -135,9 +135,6 @@ class TFbSockets {
   // waits on one returns with an error, and the peer sees the end. A socket
   // the library has closed meanwhile is never touched.
   void ShutDown();
-  bool IsShut() const;
-  // Sockets of the set the library has not closed yet.
-  int Open() const;
 
   // While in scope, the TCP connections this thread opens join the set.
   class TScope {

@@ -131,16 +131,6 @@ void TFbSockets::ShutDown() {
     if (InodeOf(fd) == inode) shutdown(fd, SHUT_RDWR);
 }
 
-bool TFbSockets::IsShut() const {
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  return shut_;
-}
-
-int TFbSockets::Open() const {
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  return static_cast<int>(sockets_.size());
-}
-
 TFbSockets::TScope::TScope(std::shared_ptr<TFbSockets> sockets)
     : sockets_(std::move(sockets)), previous_(currentSockets) {
   (void)forkGuard;
