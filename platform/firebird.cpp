@@ -326,6 +326,7 @@ bool TFbDatabase::ReleaseHandle(intptr_t* status) {
     // rather than freed under the cancel; its sockets are shut down.
     SetHandle(0);
     control_->EndDetach();
+    if (auto sockets = control_->Sockets()) sockets->Release();
     control_->lost_.store(false);
     return false;
   }
@@ -340,6 +341,7 @@ bool TFbDatabase::ReleaseHandle(intptr_t* status) {
   bool failed = isc_detach_database(status, &handle) != 0;
   SetHandle(0);
   control_->EndDetach();
+  if (auto sockets = control_->Sockets()) sockets->Release();
   if (failed && Lost()) {
     // Freed all the same; the server side is gone.
     failed = false;
@@ -430,6 +432,8 @@ void TFbDatabase::Connect() {
       }
       login->ended.notify_all();
       if (abandoned && handle != 0) DropAttachment(handle);
+      // What the library let go of, our duplicates let go of too.
+      if (abandoned || handle == 0) login->sockets->Release();
       if (wasCounted) {
         {
           std::lock_guard<std::mutex> guard(abandonedLock);
@@ -475,7 +479,10 @@ void TFbDatabase::Connect() {
     }
   }
   if (reason.empty()) std::rethrow_exception(error);
-  if (handle != 0) DropAttachment(handle);
+  if (handle != 0) {
+    DropAttachment(handle);
+    login->sockets->Release();
+  }
   throw EFbError(reason, 0, isc_conn_lost, true);
 }
 
@@ -518,6 +525,7 @@ void TFbDatabase::DropDatabase() {
   if (isc_drop_database(status, &handle)) RaiseError(status);
   SetHandle(0);
   control_->connected_.store(false);
+  if (auto sockets = control_->Sockets()) sockets->Release();
 }
 
 // ---------------------------------------------------------------- TFbTransaction

@@ -5,14 +5,14 @@
 // attachment.
 
 #include <ibase.h>
-#include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/filedescriptor.h"
 #include "platform/firebird.h"
 
 namespace platform {
@@ -114,27 +114,30 @@ inline std::string AsciiUpper(std::string text) {
 // sending to a peer that stopped reading, or reading from one that stopped
 // answering, returns only when TCP gives up (hours with the system's
 // keep-alive timing, never while the peer's kernel still answers). The
-// socket calls the library makes are seen here (the process's own connect
-// and close stand in front of the C library's), and those made while a
-// thread is inside a login or an event registration for one of our
-// attachments are recorded against that attachment, so that
-//  - each gets keep-alive timing and a user time-out under which a
-//    connection to a host that is gone ends within about two minutes;
-//  - closing the attachment shuts its sockets down, which ends a send or a
-//    read blocked on them at once, and frees an abandoned login's thread.
+// process's own connect stands in front of the C library's, and a
+// connection made while a thread is inside a login or an event registration
+// for one of our attachments joins that attachment's set:
+//  - it gets keep-alive timing and a user time-out under which a connection
+//    to a host that is gone ends within about two minutes;
+//  - the set keeps a duplicate of its descriptor, so that closing the
+//    attachment can shut the socket down, which ends a send or a read
+//    blocked on it at once and frees an abandoned login's thread. The
+//    duplicate is ours: a descriptor number the library closes and the
+//    process hands out again is never touched. It keeps the socket open
+//    until the attachment is released (Release) or the set is gone.
 
 // The sockets of one attachment (or of one login until it is installed).
 class TFbSockets {
  public:
   TFbSockets() = default;
-  ~TFbSockets();
   TFbSockets(const TFbSockets&) = delete;
   TFbSockets& operator=(const TFbSockets&) = delete;
 
   // Shuts every socket of the set down, and any that joins it later: what
-  // waits on one returns with an error, and the peer sees the end. A socket
-  // the library has closed meanwhile is never touched.
+  // waits on one returns with an error, and the peer sees the end.
   void ShutDown();
+  // The library has let go of the sockets: their duplicates are closed.
+  void Release();
 
   // While in scope, the TCP connections this thread opens join the set.
   class TScope {
@@ -149,11 +152,14 @@ class TFbSockets {
     TFbSockets* previous_;
   };
 
+  // Takes a socket the calling thread connects inside a scope; false when
+  // the set was shut down already (its login was given up before it
+  // connected), and the connect is then refused.
+  static bool Adopt(int fd);
+
  private:
-  friend bool AdoptSocket(int fd);
-  friend void ForgetSocket(int fd);
-  // Descriptor and inode of each open socket, guarded by the registry's lock.
-  std::vector<std::pair<int, ino_t>> sockets_;
+  std::mutex lock_;  // guards the fields below; never held across a call that may wait
+  std::vector<TFileDescriptor> duplicates_;
   bool shut_ = false;
 };
 

@@ -1,20 +1,14 @@
 // The sockets of libfbclient's connections (see firebird_internal.h). The
-// process's connect and close come here first and go on to the C library's
-// (or a sanitizer's) through the next definition in the lookup order.
+// process's connect comes here first and goes on to the C library's (or a
+// sanitizer's) through the next definition in the lookup order.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <unordered_map>
 
 #include "platform/firebird_internal.h"
 
@@ -24,34 +18,7 @@ namespace fbdetail {
 
 namespace {
 
-// Guards the registry and every set's list. A close takes it only while a
-// socket is recorded, and never across a call that may wait.
-std::mutex& RegistryLock() {
-  static std::mutex lock;
-  return lock;
-}
-// The recorded sockets by descriptor.
-std::unordered_map<int, TFbSockets*>& Registry() {
-  static std::unordered_map<int, TFbSockets*> registry;
-  return registry;
-}
-std::atomic<int> recorded{0};
 thread_local TFbSockets* currentSockets = nullptr;
-
-// A fork while another thread holds the lock would leave the child's close
-// waiting for ever.
-void LockRegistry() {
-  RegistryLock().lock();
-}
-void UnlockRegistry() {
-  RegistryLock().unlock();
-}
-const bool forkGuard = pthread_atfork(LockRegistry, UnlockRegistry, UnlockRegistry) == 0;
-
-ino_t InodeOf(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
 
 bool IsTcp(int fd) {
   int type = 0;
@@ -71,69 +38,34 @@ void SetTiming(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
-template <typename TFunction>
-TFunction NextDefinition(const char* name) {
-  return reinterpret_cast<TFunction>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
-// Records a socket the thread connects inside a scope; false when the set
-// was shut down already (its login was given up before it connected).
-bool AdoptSocket(int fd) {
+bool TFbSockets::Adopt(int fd) {
   TFbSockets* sockets = currentSockets;
   if (sockets == nullptr || !IsTcp(fd)) return true;
   SetTiming(fd);
-  const ino_t inode = InodeOf(fd);
-  std::lock_guard<std::mutex> guard(RegistryLock());
+  TFileDescriptor duplicate(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  std::lock_guard<std::mutex> guard(sockets->lock_);
   if (sockets->shut_) return false;
-  auto [it, added] = Registry().emplace(fd, sockets);
-  if (!added) {
-    // A descriptor the library closed behind our back: its old record goes.
-    auto& old = it->second->sockets_;
-    old.erase(std::remove_if(old.begin(), old.end(), [&](const auto& s) { return s.first == fd; }), old.end());
-    it->second = sockets;
-  } else {
-    ++recorded;
-  }
-  sockets->sockets_.emplace_back(fd, inode);
+  // Without a descriptor to spare the socket is only unreachable.
+  if (duplicate) sockets->duplicates_.push_back(std::move(duplicate));
   return true;
 }
 
-void ForgetSocket(int fd) {
-  if (recorded.load() == 0) return;
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  auto it = Registry().find(fd);
-  if (it == Registry().end()) return;
-  auto& list = it->second->sockets_;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& s) { return s.first == fd; }), list.end());
-  Registry().erase(it);
-  --recorded;
-}
-
-TFbSockets::~TFbSockets() {
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  for (const auto& socket : sockets_) {
-    auto it = Registry().find(socket.first);
-    if (it != Registry().end() && it->second == this) {
-      Registry().erase(it);
-      --recorded;
-    }
-  }
-}
-
 void TFbSockets::ShutDown() {
-  std::lock_guard<std::mutex> guard(RegistryLock());
+  std::lock_guard<std::mutex> guard(lock_);
   shut_ = true;
-  // Under the lock no recorded descriptor can be closed and handed out
-  // again; the inode tells one that was closed some other way.
-  for (const auto& [fd, inode] : sockets_)
-    if (InodeOf(fd) == inode) shutdown(fd, SHUT_RDWR);
+  for (const TFileDescriptor& duplicate : duplicates_) shutdown(duplicate.Get(), SHUT_RDWR);
+}
+
+void TFbSockets::Release() {
+  std::vector<TFileDescriptor> released;
+  std::lock_guard<std::mutex> guard(lock_);
+  released.swap(duplicates_);
 }
 
 TFbSockets::TScope::TScope(std::shared_ptr<TFbSockets> sockets)
     : sockets_(std::move(sockets)), previous_(currentSockets) {
-  (void)forkGuard;
   currentSockets = sockets_.get();
 }
 
@@ -145,22 +77,14 @@ TFbSockets::TScope::~TScope() {
 
 }  // namespace platform
 
-// The process's own definitions, found before the C library's.
-
+// The process's own definition, found before the C library's.
 extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
   using TConnect = int (*)(int, const struct sockaddr*, socklen_t);
-  static const TConnect next = platform::fbdetail::NextDefinition<TConnect>("connect");
+  static const TConnect next = reinterpret_cast<TConnect>(dlsym(RTLD_NEXT, "connect"));
   if (address != nullptr && (address->sa_family == AF_INET || address->sa_family == AF_INET6) &&
-      !platform::fbdetail::AdoptSocket(fd)) {
+      !platform::fbdetail::TFbSockets::Adopt(fd)) {
     errno = ECONNABORTED;
     return -1;
   }
   return next(fd, address, length);
-}
-
-extern "C" int close(int fd) {
-  using TClose = int (*)(int);
-  static const TClose next = platform::fbdetail::NextDefinition<TClose>("close");
-  platform::fbdetail::ForgetSocket(fd);
-  return next(fd);
 }

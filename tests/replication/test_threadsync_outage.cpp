@@ -9,12 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -434,18 +436,20 @@ TEST_F(ThreadSyncFrozenTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLo
   EXPECT_EQ(Receiver(1).ExecCalls, 2);
 }
 
-// The sockets of this process connected to a port of 127.0.0.1.
+// The sockets of this process connected to a port of 127.0.0.1 (each once,
+// however many descriptors it has).
 int SocketsTo(int port) {
-  int count = 0;
+  std::set<ino_t> sockets;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
+    struct stat st {};
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port)
-      ++count;
+        ntohs(peer.sin_port) == port && fstat(fd, &st) == 0)
+      sockets.insert(st.st_ino);
   }
-  return count;
+  return static_cast<int>(sockets.size());
 }
 
 // A host whose every login freezes after its first answer (a hung database
@@ -548,6 +552,9 @@ TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsApplie
                           10000));
   ASSERT_TRUE(WaitUntil([&] { return Applied(real) == 2 && LastIdOf(1) == 2; }, 20000))
       << Applied(real) << " applied";
+  // Its connection was shut down, which ended the blocked send: its thread
+  // has let go of the socket, and only the new executor's is left.
+  EXPECT_TRUE(WaitUntil([&] { return SocketsTo(relay->Port()) == 1; }, 5000)) << SocketsTo(relay->Port());
 
   // The held statement reaches the receiver now, and its call returns.
   relay->Unfreeze();
