@@ -108,7 +108,9 @@ struct TFbAttachmentControl::TLogin {
   bool abandoned = false;
   bool counted = false;  // among abandonedLogins
   uint32_t handle = 0;
-  std::exception_ptr error;
+  // A copy of its own for each thread: the login's thread may outlive the
+  // error its caller raises.
+  std::optional<EFbError> error;
   std::atomic<bool> givenUp{false};  // by Cancel or Abort
   std::shared_ptr<TFbSockets> sockets = std::make_shared<TFbSockets>();
 
@@ -411,13 +413,13 @@ void TFbDatabase::Connect() {
       const THelperCall counted;
       ISC_STATUS_ARRAY status;
       uint32_t handle = 0;
-      std::exception_ptr error;
+      std::optional<EFbError> error;
       {
         const TFbSockets::TScope sockets(login->sockets);
         if (isc_attach_database(status, static_cast<short>(name.size()), name.data(), &handle,
                                 static_cast<short>(dpb.size()), dpb.data())) {
           // Read here: the status vector's texts belong to this thread.
-          error = std::make_exception_ptr(MakeError(status));
+          error.emplace(MakeError(status));
           handle = 0;
         }
       }
@@ -443,7 +445,7 @@ void TFbDatabase::Connect() {
       }
     });
   uint32_t handle = 0;
-  std::exception_ptr error;
+  std::optional<EFbError> error;
   bool finished = false;
   {
     std::unique_lock<std::mutex> lock(login->lock);
@@ -478,7 +480,7 @@ void TFbDatabase::Connect() {
       reason = control_->reason_.empty() ? "Login abandoned" : control_->reason_;
     }
   }
-  if (reason.empty()) std::rethrow_exception(error);
+  if (reason.empty()) throw EFbError(*error);
   if (handle != 0) {
     DropAttachment(handle);
     login->sockets->Release();
