@@ -6,18 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <set>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -436,20 +430,21 @@ TEST_F(ThreadSyncFrozenTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLo
   EXPECT_EQ(Receiver(1).ExecCalls, 2);
 }
 
-// The sockets of this process connected to a port of 127.0.0.1 (each once,
-// however many descriptors it has).
+// The sockets open in this process (a socket the process closed shows with
+// inode 0 while TCP ends it) connected to a port of 127.0.0.1; read from the
+// kernel's table, so that no descriptor of another thread is touched.
 int SocketsTo(int port) {
-  std::set<ino_t> sockets;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    struct stat st {};
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port && fstat(fd, &st) == 0)
-      sockets.insert(st.st_ino);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.size() > 9 && std::stoi(remote.substr(9), nullptr, 16) == port && inode != "0") ++count;
   }
-  return static_cast<int>(sockets.size());
+  return count;
 }
 
 // A host whose every login freezes after its first answer (a hung database
