@@ -390,7 +390,11 @@ void TFbDatabase::Connect() {
     // returns: a peer that hangs for good would have them pile up.
     std::optional<TCallMark> queued;
     std::unique_lock<std::mutex> lock(abandonedLock);
-    while (abandonedLogins[databaseName_] >= kMaxAbandonedLogins && !login->givenUp) {
+    auto full = [&] {
+      auto it = abandonedLogins.find(databaseName_);
+      return it != abandonedLogins.end() && it->second >= kMaxAbandonedLogins;
+    };
+    while (full() && !login->givenUp) {
       if (!queued) {
         queued.emplace(*this, TFbCall::LoginQueued);
         if (loginQueued_) {
