@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "platform/cp1251.h"
 #include "platform/firebird_internal.h"
@@ -77,10 +79,26 @@ const char* FbCallName(TFbCall call) {
   // In the order of TFbCall.
   static const char* const kNames[] = {
       "",        "login",  "transaction start", "statement",          "read",
-      "prepare", "commit", "rollback",          "event registration", "detach"};
+      "prepare", "commit", "rollback",          "event registration", "detach", "queued login"};
   const auto index = static_cast<size_t>(call);
   return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "";
 }
+
+namespace {
+
+// Logins whose callers gave up and whose threads still run, by connection
+// string.
+std::mutex abandonedLock;  // guards abandonedLogins; taken after a login's lock
+std::condition_variable abandonedEnded;
+std::map<std::string, int> abandonedLogins;
+std::atomic<bool> keepAbandonedSockets{false};
+
+void WakeQueuedLogins() {
+  { std::lock_guard<std::mutex> guard(abandonedLock); }
+  abandonedEnded.notify_all();
+}
+
+}  // namespace
 
 // A login under way: what its thread hands back, or that nobody waits any more.
 struct TFbAttachmentControl::TLogin {
@@ -88,16 +106,27 @@ struct TFbAttachmentControl::TLogin {
   std::condition_variable ended;
   bool finished = false;
   bool abandoned = false;
+  bool counted = false;  // among abandonedLogins
   uint32_t handle = 0;
-  std::exception_ptr error;
+  // A copy of its own for each thread: the login's thread may outlive the
+  // error its caller raises.
+  std::optional<EFbError> error;
+  std::atomic<bool> givenUp{false};  // by Cancel or Abort
+  std::shared_ptr<TFbSockets> sockets = std::make_shared<TFbSockets>();
 
-  // Its caller waits no more; its thread releases what it gets.
+  // Its caller waits no more; its thread releases what it gets, and its
+  // socket is shut down, so that its call returns.
   void Abandon() {
+    bool running;
     {
       std::lock_guard<std::mutex> guard(lock);
       abandoned = true;
+      running = !finished;
     }
+    givenUp = true;
     ended.notify_all();
+    WakeQueuedLogins();
+    if (running && !keepAbandonedSockets.load()) sockets->ShutDown();
   }
 };
 
@@ -106,6 +135,9 @@ namespace {
 // How long Cancel and Abort wait for their signal thread; one that
 // libfbclient holds longer goes on by itself.
 constexpr uint32_t kSignalWaitMs = 200;
+// How long a detach waits for a signal that still runs once the sockets it
+// may wait on are shut down.
+constexpr uint32_t kDetachWaitMs = 2000;
 
 // Logins and signals running on threads of their own.
 std::atomic<int> helperCalls{0};
@@ -131,6 +163,16 @@ int FbDetachedCallsRunning() {
   return helperCalls.load();
 }
 
+int FbAbandonedLogins(const std::string& databaseName) {
+  std::lock_guard<std::mutex> guard(abandonedLock);
+  auto it = abandonedLogins.find(databaseName);
+  return it == abandonedLogins.end() ? 0 : it->second;
+}
+
+void KeepAbandonedLoginSockets(bool keep) {
+  keepAbandonedSockets = keep;
+}
+
 TFbCall TFbAttachmentControl::CurrentCall(int64_t& sinceMs) const {
   sinceMs = callSince_.load();
   if (sinceMs == 0) return TFbCall::None;
@@ -150,14 +192,21 @@ void TFbAttachmentControl::Cancel() {
 
 void TFbAttachmentControl::Abort(const std::string& reason) {
   std::shared_ptr<TLogin> login;
+  std::shared_ptr<TFbSockets> sockets;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
     ++aborts_;
     if (!reason.empty()) reason_ = reason;
     login = login_;
+    sockets = sockets_;
     MarkLost();
   }
-  if (login) login->Abandon();
+  // The library's own close of the connection does not reach a call blocked
+  // sending on it; a shut-down socket does. A login's are its own to shut.
+  if (login)
+    login->Abandon();
+  else if (sockets)
+    sockets->ShutDown();
   Signal(fb_cancel_abort);
 }
 
@@ -166,22 +215,45 @@ std::string TFbAttachmentControl::AbortReason() {
   return reason_;
 }
 
+std::shared_ptr<TFbSockets> TFbAttachmentControl::Sockets() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return sockets_;
+}
+
+bool TFbAttachmentControl::QuietForDetach() {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  detaching_ = true;
+  auto quiet = [&] { return !signalling_[0] && !signalling_[1]; };
+  if (signalEnded_.wait_for(lock, std::chrono::milliseconds(kSignalWaitMs), quiet)) return true;
+  // A cancel held behind a call that is blocked on the connection.
+  std::shared_ptr<TFbSockets> sockets = sockets_;
+  lock.unlock();
+  if (sockets) sockets->ShutDown();
+  lock.lock();
+  return signalEnded_.wait_for(lock, std::chrono::milliseconds(kDetachWaitMs), quiet);
+}
+
+void TFbAttachmentControl::EndDetach() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  detaching_ = false;
+}
+
 void TFbAttachmentControl::Signal(int option) {
-  uint32_t handle = 0;
-  {
-    std::lock_guard<std::mutex> guard(handleLock_);
-    handle = handle_;
-  }
-  if (handle == 0) return;
   // One of each kind at a time: a cancel is sent on the attachment's own
   // connection, so libfbclient holds it behind a call that is blocked
   // sending, while an abort only closes the connection and still gets
-  // through. A handle that is detached meanwhile is never given out again,
-  // so a late signal reaches nothing.
+  // through. None starts during a detach, which waits for the running ones:
+  // the detach frees what they use inside the library.
   const int kind = option == fb_cancel_abort ? 1 : 0;
+  uint32_t handle = 0;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
-    if (signalling_[kind]) return;
+    if (detaching_ || signalling_[kind]) return;
+    {
+      std::lock_guard<std::mutex> handleGuard(handleLock_);
+      handle = handle_;
+    }
+    if (handle == 0) return;
     signalling_[kind] = true;
   }
   auto done = std::make_shared<TEvent>(true, false);
@@ -194,6 +266,7 @@ void TFbAttachmentControl::Signal(int option) {
       std::lock_guard<std::mutex> guard(self->stateLock_);
       self->signalling_[kind] = false;
     }
+    self->signalEnded_.notify_all();
     done->SetEvent();
   };
   try {
@@ -250,15 +323,27 @@ bool TFbDatabase::ReleaseHandle(intptr_t* status) {
     return false;
   }
   TCallMark mark(*this, TFbCall::Detach);
+  if (!control_->QuietForDetach()) {
+    // A cancel still inside the library: the attachment is left to it
+    // rather than freed under the cancel; its sockets are shut down.
+    SetHandle(0);
+    control_->EndDetach();
+    if (auto sockets = control_->Sockets()) sockets->Release();
+    control_->lost_.store(false);
+    return false;
+  }
   // A lost attachment may hold a connection on which the detach would wait
   // for ever; once its client side is closed, the detach only frees it.
   if (Lost()) {
     ISC_STATUS_ARRAY ignored;
     fb_cancel_operation(ignored, &handle, fb_cancel_abort);
   }
-  // The handle stays reachable by Abort while the detach waits on the server.
+  // The handle stays reachable by Abort while the detach waits on the server
+  // (its sockets are; no signal starts now).
   bool failed = isc_detach_database(status, &handle) != 0;
   SetHandle(0);
+  control_->EndDetach();
+  if (auto sockets = control_->Sockets()) sockets->Release();
   if (failed && Lost()) {
     // Freed all the same; the server side is gone.
     failed = false;
@@ -284,12 +369,12 @@ void TFbDatabase::Connect() {
   }
   if (databaseName_.size() > 32767) throw EFbError("Database name is too long");
 
-  TCallMark mark(*this, TFbCall::Login);
   auto login = std::make_shared<TFbAttachmentControl::TLogin>();
   uint64_t aborts = 0;
   {
     std::lock_guard<std::mutex> guard(control_->stateLock_);
     control_->login_ = login;
+    control_->sockets_ = login->sockets;
     control_->reason_.clear();
     aborts = control_->aborts_;
   }
@@ -300,33 +385,71 @@ void TFbDatabase::Connect() {
       control.login_.reset();
     }
   } unregister{*control_};
+  {
+    // Each abandoned login holds a thread and a socket until its call
+    // returns: a peer that hangs for good would have them pile up.
+    std::optional<TCallMark> queued;
+    std::unique_lock<std::mutex> lock(abandonedLock);
+    auto full = [&] {
+      auto it = abandonedLogins.find(databaseName_);
+      return it != abandonedLogins.end() && it->second >= kMaxAbandonedLogins;
+    };
+    while (full() && !login->givenUp) {
+      if (!queued) {
+        queued.emplace(*this, TFbCall::LoginQueued);
+        if (loginQueued_) {
+          lock.unlock();
+          loginQueued_();
+          lock.lock();
+          continue;
+        }
+      }
+      abandonedEnded.wait_for(lock, std::chrono::milliseconds(250));
+    }
+  }
+  TCallMark mark(*this, TFbCall::Login);
   // A host that answers the first exchange and then nothing would hold the
   // library's call without limit: the call gets a thread of its own, which
   // owns what it gets once nobody waits for it.
-  StartDetachedThread([login, name = databaseName_, dpb] {
-    const THelperCall counted;
-    ISC_STATUS_ARRAY status;
-    uint32_t handle = 0;
-    std::exception_ptr error;
-    if (isc_attach_database(status, static_cast<short>(name.size()), name.data(), &handle,
-                            static_cast<short>(dpb.size()), dpb.data())) {
-      // Read here: the status vector's texts belong to this thread.
-      error = std::make_exception_ptr(MakeError(status));
-      handle = 0;
-    }
-    bool abandoned;
-    {
-      std::lock_guard<std::mutex> guard(login->lock);
-      abandoned = login->abandoned;
-      login->finished = true;
-      login->handle = abandoned ? 0 : handle;
-      login->error = error;
-    }
-    login->ended.notify_all();
-    if (abandoned && handle != 0) DropAttachment(handle);
-  });
+  const bool started = !login->givenUp;
+  if (started)
+    StartDetachedThread([login, name = databaseName_, dpb] {
+      const THelperCall counted;
+      ISC_STATUS_ARRAY status;
+      uint32_t handle = 0;
+      std::optional<EFbError> error;
+      {
+        const TFbSockets::TScope sockets(login->sockets);
+        if (isc_attach_database(status, static_cast<short>(name.size()), name.data(), &handle,
+                                static_cast<short>(dpb.size()), dpb.data())) {
+          // Read here: the status vector's texts belong to this thread.
+          error.emplace(MakeError(status));
+          handle = 0;
+        }
+      }
+      bool abandoned, wasCounted;
+      {
+        std::lock_guard<std::mutex> guard(login->lock);
+        abandoned = login->abandoned;
+        wasCounted = login->counted;
+        login->finished = true;
+        login->handle = abandoned ? 0 : handle;
+        login->error = error;
+      }
+      login->ended.notify_all();
+      if (abandoned && handle != 0) DropAttachment(handle);
+      // What the library let go of, our duplicates let go of too.
+      if (abandoned || handle == 0) login->sockets->Release();
+      if (wasCounted) {
+        {
+          std::lock_guard<std::mutex> guard(abandonedLock);
+          if (--abandonedLogins[name] <= 0) abandonedLogins.erase(name);
+        }
+        abandonedEnded.notify_all();
+      }
+    });
   uint32_t handle = 0;
-  std::exception_ptr error;
+  std::optional<EFbError> error;
   bool finished = false;
   {
     std::unique_lock<std::mutex> lock(login->lock);
@@ -336,6 +459,11 @@ void TFbDatabase::Connect() {
     if (finished) {
       handle = login->handle;
       error = login->error;
+    } else if (started) {
+      // Counted until its thread ends.
+      login->counted = true;
+      std::lock_guard<std::mutex> guard(abandonedLock);
+      ++abandonedLogins[databaseName_];
     }
     login->abandoned = true;
   }
@@ -356,8 +484,11 @@ void TFbDatabase::Connect() {
       reason = control_->reason_.empty() ? "Login abandoned" : control_->reason_;
     }
   }
-  if (reason.empty()) std::rethrow_exception(error);
-  if (handle != 0) DropAttachment(handle);
+  if (reason.empty()) throw EFbError(*error);
+  if (handle != 0) {
+    DropAttachment(handle);
+    login->sockets->Release();
+  }
   throw EFbError(reason, 0, isc_conn_lost, true);
 }
 
@@ -400,6 +531,7 @@ void TFbDatabase::DropDatabase() {
   if (isc_drop_database(status, &handle)) RaiseError(status);
   SetHandle(0);
   control_->connected_.store(false);
+  if (auto sockets = control_->Sockets()) sockets->Release();
 }
 
 // ---------------------------------------------------------------- TFbTransaction

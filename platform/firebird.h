@@ -93,12 +93,14 @@ class TFbEventAlerter;
 class TFbDatabase;
 namespace fbdetail {
 class TCallMark;
+class TFbSockets;
 }
 
-// The library call an attachment is in.
-enum class TFbCall { None, Login, Start, Statement, Read, Prepare, Commit, Rollback, Events, Detach };
+// The library call an attachment is in. LoginQueued: a login waiting for
+// abandoned logins of its database to end (see TFbDatabase::Connect).
+enum class TFbCall { None, Login, Start, Statement, Read, Prepare, Commit, Rollback, Events, Detach, LoginQueued };
 // "login", "transaction start", "statement", "read", "prepare", "commit",
-// "rollback", "event registration", "detach"; "" for None.
+// "rollback", "event registration", "detach", "queued login"; "" for None.
 const char* FbCallName(TFbCall call);
 
 // What other threads may do with an attachment. Shared with its database
@@ -128,9 +130,16 @@ class TFbAttachmentControl : public std::enable_shared_from_this<TFbAttachmentCo
     connected_.store(false);
   }
   // Runs fb_cancel_operation with the option on a thread of its own, and
-  // waits for it a short while.
+  // waits for it a short while. None starts while a detach runs.
   void Signal(int option);
   std::string AbortReason();
+  std::shared_ptr<fbdetail::TFbSockets> Sockets();
+  // Before a detach: no signal starts any more, and the running ones are
+  // waited for (their sockets shut down if they take long, which ends what
+  // holds them). False when one still runs at the limit: the detach would
+  // free what it uses.
+  bool QuietForDetach();
+  void EndDetach();
 
   std::mutex handleLock_;  // guards handle_, which only the owning thread writes
   uint32_t handle_ = 0;
@@ -144,6 +153,9 @@ class TFbAttachmentControl : public std::enable_shared_from_this<TFbAttachmentCo
   uint64_t aborts_ = 0;            // Abort calls so far
   std::string reason_;             // given by an Abort; what the aborted calls raise
   bool signalling_[2] = {};        // a cancel's, an abort's signal thread runs
+  bool detaching_ = false;         // no signal may start
+  std::condition_variable signalEnded_;
+  std::shared_ptr<fbdetail::TFbSockets> sockets_;  // of the attachment, or of the login under way
 };
 
 // One attachment to a database.
@@ -168,9 +180,14 @@ class TFbDatabase {
 
   // Attaches; raises EFbError. A stale attachment is released first. The
   // login runs on a thread of its own: Cancel or Abort from another thread
-  // abandons it, and Connect then raises at once (the login's thread
-  // releases whatever it gets, if its call ever returns).
+  // abandons it, and Connect then raises at once (its socket is shut down,
+  // so its thread ends and releases whatever it got). While a few abandoned
+  // logins of the same connection string still run (kMaxAbandonedLogins),
+  // a new one waits for one of them to end, calling the queued handler once
+  // first; Cancel or Abort ends that wait too.
   void Connect();
+  static constexpr int kMaxAbandonedLogins = 3;
+  void SetLoginQueuedHandler(std::function<void()> handler) { loginQueued_ = std::move(handler); }
   // Detaches. The object is disconnected afterwards even when the server
   // reports an error, which is then raised.
   void Disconnect();
@@ -226,9 +243,11 @@ class TFbDatabase {
   // the failure status of the detach, or nothing.
   bool ReleaseHandle(intptr_t* status);
   void SetHandle(uint32_t handle);
+  std::shared_ptr<fbdetail::TFbSockets> Sockets() { return control_->Sockets(); }
 
   std::string databaseName_, userName_, password_, charSet_ = "WIN1251";
   int connectTimeout_ = 0;
+  std::function<void()> loginQueued_;
   std::shared_ptr<TFbAttachmentControl> control_;
 };
 
@@ -577,6 +596,12 @@ class TFbEventAlerter {
 // exit handler waits for them, so a process that has any ends without it
 // (ExitProcessNow).
 int FbDetachedCallsRunning();
+// Logins of the connection string whose callers gave up and whose threads
+// still run.
+int FbAbandonedLogins(const std::string& databaseName);
+// Test seam: abandoned logins keep their sockets open (as when the library
+// waits somewhere a shut-down socket does not reach).
+void KeepAbandonedLoginSockets(bool keep);
 
 // Test seam: ends every event registration of the process the way the server
 // does when it drops one (an empty report), through the delivery threads.

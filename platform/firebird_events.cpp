@@ -136,6 +136,8 @@ void TFbEventAlerter::RegisterEvents() {
   registration_ = AddRegistration(this);
   ISC_STATUS_ARRAY status;
   ISC_LONG id = 0;
+  // The first registration opens the attachment's event connection.
+  const TFbSockets::TScope sockets(database_.Sockets());
   if (isc_que_events(status, database_.Handle(), &id, static_cast<short>(eventBuffer_.size()),
                      reinterpret_cast<const ISC_UCHAR*>(eventBuffer_.data()), FbEventCallback,
                      reinterpret_cast<void*>(registration_))) {

@@ -1,13 +1,18 @@
 #pragma once
 // What the parts of the Firebird layer share inside the platform layer: the
-// reading of a status vector for a lost connection and the identifier tests
-// of the parameter and transaction-option parsers.
+// reading of a status vector for a lost connection, the identifier tests of
+// the parameter and transaction-option parsers, and the sockets of an
+// attachment.
 
 #include <ibase.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/datetime.h"
+#include "platform/filedescriptor.h"
 #include "platform/firebird.h"
 
 namespace platform {
@@ -101,6 +106,68 @@ inline std::string AsciiUpper(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
 }
+
+// ---------------------------------------------------------------- sockets
+//
+// The TCP connections libfbclient opens on our behalf, reachable from our
+// own threads. The library keeps its sockets to itself: a call blocked
+// sending to a peer that stopped reading, or reading from one that stopped
+// answering, returns only when TCP gives up (hours with the system's
+// keep-alive timing, never while the peer's kernel still answers). The
+// process's own connect stands in front of the C library's, and a
+// connection made while a thread is inside a login or an event registration
+// for one of our attachments joins that attachment's set:
+//  - it gets keep-alive timing and a user time-out under which a connection
+//    to a host that is gone ends within about two minutes;
+//  - the set keeps a duplicate of its descriptor, so that closing the
+//    attachment can shut the socket down, which ends a send or a read
+//    blocked on it at once and frees an abandoned login's thread. The
+//    duplicate is ours: a descriptor number the library closes and the
+//    process hands out again is never touched. It keeps the socket open
+//    until the attachment is released (Release) or the set is gone.
+
+// The sockets of one attachment (or of one login until it is installed).
+class TFbSockets {
+ public:
+  TFbSockets() = default;
+  TFbSockets(const TFbSockets&) = delete;
+  TFbSockets& operator=(const TFbSockets&) = delete;
+
+  // Shuts every socket of the set down, and any that joins it later: what
+  // waits on one returns with an error, and the peer sees the end.
+  void ShutDown();
+  // The library has let go of the sockets: their duplicates are closed.
+  void Release();
+
+  // While in scope, the TCP connections this thread opens join the set.
+  class TScope {
+   public:
+    explicit TScope(std::shared_ptr<TFbSockets> sockets);
+    ~TScope();
+    TScope(const TScope&) = delete;
+    TScope& operator=(const TScope&) = delete;
+
+   private:
+    std::shared_ptr<TFbSockets> sockets_;
+    TFbSockets* previous_;
+  };
+
+  // Takes a socket the calling thread connects inside a scope; false when
+  // the set was shut down already (its login was given up before it
+  // connected), and the connect is then refused.
+  static bool Adopt(int fd);
+
+ private:
+  std::mutex lock_;  // guards the fields below; never held across a call that may wait
+  std::vector<TFileDescriptor> duplicates_;
+  bool shut_ = false;
+};
+
+// The socket timing set on every connection of an attachment.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+constexpr unsigned kUserTimeoutMs = 120000;
 
 }  // namespace fbdetail
 

@@ -45,6 +45,8 @@ TDBWorkerThread::TDBWorkerThread(TSharedAppContext& context, platform::THandOver
         OnEventAlert(eventName, count, cancelAlerts);
       },
       handOver);
+  SenderDB->SetLoginQueuedHandler(
+      [this] { Context.SetWorkerStatus(kWorkerName, stWarning, LoginQueuedText("sender")); });
   SenderWatch = Watch(*SenderDB, "sender", "");
   AddLiveWorker(this);
   StartCallWatch();

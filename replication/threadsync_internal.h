@@ -26,6 +26,10 @@ constexpr uint32_t kWaitStepMs = 1000;
 void AddLiveWorker(TDBWorkerThread* worker);
 void RemoveLiveWorker(TDBWorkerThread* worker);
 
+// The status of a worker or executor whose login to a database waits for
+// the logins given up on there to end; side "sender" or "receiver".
+std::string LoginQueuedText(const char* side);
+
 inline std::string ErrorText(const std::exception& e) {
   return e.what();
 }

@@ -48,6 +48,10 @@ std::vector<TDBWorkerThread*> liveWorkers;
 
 namespace syncdetail {
 
+std::string LoginQueuedText(const char* side) {
+  return platform::Format("Waiting for abandoned logins to the %s database to end", {std::string(side)});
+}
+
 void AddLiveWorker(TDBWorkerThread* worker) {
   std::lock_guard<std::mutex> guard(liveLock);
   liveWorkers.push_back(worker);
@@ -226,7 +230,9 @@ void TDBWorkerThread::WatchCalls(std::unique_ptr<TSideProbe>* probe) {
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       TWatchEntry& entry = entries[i];
-      if (calls[i] == TFbCall::None || entry.Frozen == since[i]) continue;
+      // A login waiting for the logins given up on to end has sent nothing
+      // yet; it waits as long as they run, which is bounded by them.
+      if (calls[i] == TFbCall::None || calls[i] == TFbCall::LoginQueued || entry.Frozen == since[i]) continue;
       const int64_t limit = calls[i] == TFbCall::Login ? LoginLimitMs.load() : CallLimitMs.load();
       if (now - since[i] < limit) continue;
       const int seconds = static_cast<int>((now - since[i]) / 1000);
@@ -363,7 +369,8 @@ void TDBWorkerThread::DescribeCalls(std::vector<std::string>& described) {
     if (call == TFbCall::None) continue;
     std::string text = platform::FbCallName(call);
     // An executor's calls are its own; its logins say which database.
-    if (entry.Owner.empty() || call == TFbCall::Login) text = std::string(entry.Side) + " " + text;
+    if (entry.Owner.empty() || call == TFbCall::Login || call == TFbCall::LoginQueued)
+      text = std::string(entry.Side) + " " + text;
     if (!entry.Owner.empty()) text = entry.Owner + ": " + text;
     if (std::find(described.begin(), described.end(), text) == described.end()) described.push_back(text);
   }

@@ -389,7 +389,10 @@ TEST_P(TervikFrozenStop, SigtermEndsWhileAHostBehindAStoppedRelayHoldsCalls) {
   if (checker.joinable()) checker.join();
   const std::string log = folder.LogText();
   EXPECT_EQ(code, 0) << log;
-  EXPECT_LT(took, std::chrono::seconds(25));
+  // The stop's close of the attachments at 10 s ends even a call blocked
+  // sending; the last resort is never needed.
+  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_EQ(log.find("Stop gave up"), std::string::npos) << log;
   EXPECT_TRUE(ready) << log;
   std::string last = log.substr(0, log.find_last_not_of("\r\n") + 1);
   last = last.substr(last.find_last_of('\n') + 1);

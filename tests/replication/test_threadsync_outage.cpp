@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -428,6 +430,104 @@ TEST_F(ThreadSyncFrozenTest, ReceiverWhoseFirstLoginFreezesIsCaughtUpWithinTheLo
   EXPECT_EQ(Receiver(1).ExecCalls, 2);
 }
 
+// The sockets open in this process (a socket the process closed shows with
+// inode 0 while TCP ends it) connected to a port of 127.0.0.1; read from the
+// kernel's table, so that no descriptor of another thread is touched.
+int SocketsTo(int port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.size() > 9 && std::stoi(remote.substr(9), nullptr, 16) == port && inode != "0") ++count;
+  }
+  return count;
+}
+
+// A host whose every login freezes after its first answer (a hung database
+// server whose kernel still answers): the logins given up on leave neither
+// threads nor sockets behind, and, where they would (the library held
+// somewhere a closed socket does not reach), no more than a few at a time
+// while the next one waits, saying so. Once the host answers again the
+// receiver is caught up within the login limit and one look.
+struct TFrozenLoginsCase {
+  const char* Name;
+  bool KeepSockets;
+};
+
+class ThreadSyncFrozenLogins : public ThreadSyncFrozenTest, public ::testing::WithParamInterface<TFrozenLoginsCase> {
+ protected:
+  void TearDown() override {
+    platform::KeepAbandonedLoginSockets(false);
+    ThreadSyncFrozenTest::TearDown();
+  }
+};
+
+TEST_P(ThreadSyncFrozenLogins, StayBoundedAndTheReceiverIsCaughtUpWhenTheHostIsBack) {
+  const bool keep = GetParam().KeepSockets;
+  const int bound = platform::TFbDatabase::kMaxAbandonedLogins;
+  const TShortCallLimits limits(1000, 120000);
+  platform::KeepAbandonedLoginSockets(keep);
+  const std::string real = AddRelayedReceiver();
+  const std::string relayed = DsnThrough(*relay, real);
+  relay->FreezeAtClientTurn(2);
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (1, 'A')");
+  StartWorker();
+  int mostCalls = 0, mostSockets = 0;
+  auto sample = [&] {
+    mostCalls = std::max(mostCalls, platform::FbDetachedCallsRunning());
+    mostSockets = std::max(mostSockets, SocketsTo(relay->Port()));
+  };
+  const std::string queued = "Waiting for abandoned logins to the receiver database to end";
+  if (keep) {
+    // The bound is reached, and the next login waits without a connection.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          sample();
+          return Status("Executor-1 (receiver1)").StatusMessage == queued;
+        },
+        30000))
+        << Status("Executor-1 (receiver1)").StatusMessage;
+    platform::Sleep(3000);
+    sample();
+    EXPECT_EQ(platform::FbAbandonedLogins(relayed), bound);
+    EXPECT_EQ(relay->Accepted(), bound);
+    EXPECT_NE(DescribeCallsInFlight().find("executor for receiver receiver1: receiver queued login"),
+              std::string::npos)
+        << DescribeCallsInFlight();
+    EXPECT_EQ(Status("Executor-1 (receiver1)").Status, stWarning);
+  } else {
+    // Six logins given up on, one after the other.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          sample();
+          return relay->Frozen() >= 2 * bound;
+        },
+        60000))
+        << relay->Frozen() << " frozen";
+  }
+  // Besides the abandoned ones, a login under way or an abort's signal.
+  EXPECT_LE(mostCalls, bound + 1);
+  EXPECT_LE(mostSockets, keep ? bound : 2);
+
+  relay->Unfreeze();
+  EXPECT_TRUE(WaitUntil([&] { return Applied(real) == 1 && LastIdOf(1) == 1; }, 10000))
+      << Applied(real) << " applied";
+  EXPECT_TRUE(WaitUntil([&] { return platform::FbAbandonedLogins(relayed) == 0; }, 10000));
+  EXPECT_EQ(Tovar(real), Tovar(sender));
+  fbtest::RunSql(sender, "INSERT INTO R_TOVAR (ID, CODE) VALUES (2, 'B')");
+  EXPECT_TRUE(WaitUntil([&] { return Applied(real) == 2 && LastIdOf(1) == 2; }, 10000));
+  EXPECT_EQ(fbtest::QueryRows(real, "SELECT ID FROM R_TOVAR ORDER BY ID"), (Rows{{"1"}, {"2"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Logins, ThreadSyncFrozenLogins,
+                         ::testing::Values(TFrozenLoginsCase{"ClosedAtOnce", false},
+                                           TFrozenLoginsCase{"HeldByTheLibrary", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // An executor held up sending a long statement to a host that stopped
 // reading is given up at the call limit; both its attachments are closed, so
 // the part of the change it held on the sender stops no new executor. When
@@ -447,6 +547,9 @@ TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsApplie
                           10000));
   ASSERT_TRUE(WaitUntil([&] { return Applied(real) == 2 && LastIdOf(1) == 2; }, 20000))
       << Applied(real) << " applied";
+  // Its connection was shut down, which ended the blocked send: its thread
+  // has let go of the socket, and only the new executor's is left.
+  EXPECT_TRUE(WaitUntil([&] { return SocketsTo(relay->Port()) == 1; }, 5000)) << SocketsTo(relay->Port());
 
   // The held statement reaches the receiver now, and its call returns.
   relay->Unfreeze();
