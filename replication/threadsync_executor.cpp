@@ -106,9 +106,9 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
   ProgressQuery->SetSQL(
       "UPDATE rpl_databases SET last_id = :ID WHERE id = :RECEIVER AND last_id = :PREVIOUS");
   SenderDB->SetLoginQueuedHandler(
-      [this] { Context.SetWorkerStatus(Name_, stWarning, LoginQueuedText("sender")); });
+      [this] { Report.SetWorkerStatus(stWarning, LoginQueuedText("sender")); });
   ReceiverDB->SetLoginQueuedHandler(
-      [this] { Context.SetWorkerStatus(Name_, stWarning, LoginQueuedText("receiver")); });
+      [this] { Report.SetWorkerStatus(stWarning, LoginQueuedText("receiver")); });
   const std::string owner = "executor for receiver " + Alias_;
   SenderWatch = DBWorker.Watch(*SenderDB, "sender", owner, Serial);
   ReceiverWatch = DBWorker.Watch(*ReceiverDB, "receiver", owner, Serial);
