@@ -67,8 +67,9 @@ void RemoveLiveWorker(TDBWorkerThread* worker) {
 using namespace syncdetail;
 
 // A new login to a database on a thread of its own, apart from the frozen
-// call: it tells whether the database answers at all.
-class TDBWorkerThread::TAnswerProbe : public platform::TThread {
+// call: it tells whether the database answers at all. Final, so that the
+// thread it starts last in its constructor sees a whole object.
+class TDBWorkerThread::TAnswerProbe final : public platform::TThread {
  public:
   explicit TAnswerProbe(const TDatabaseSettings& settings) : TThread("DBWorkerProbe") {
     Configure(database_, settings);
