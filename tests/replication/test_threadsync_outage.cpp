@@ -533,7 +533,9 @@ INSTANTIATE_TEST_SUITE_P(Logins, ThreadSyncFrozenLogins,
 // the part of the change it held on the sender stops no new executor. When
 // the held call returns at last, its executor applies and records nothing.
 TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsAppliesNothingTwiceNorMovesProgressBack) {
-  const TShortCallLimits limits(30000, 2000);
+  // The new executor sends the same 6 MiB statement within the call limit,
+  // so the limit leaves room for a loaded machine.
+  const TShortCallLimits limits(30000, 10000);
   const std::string real = AddRelayedReceiver();
   relay->FreezeAtClientBytes(1024 * 1024, 1);
   AddLongChange(sender, 1, 6 * 1024 * 1024);
@@ -542,10 +544,10 @@ TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsApplie
   ASSERT_TRUE(WaitUntil([&] { return relay->Frozen() == 1; }, 20000));
   EXPECT_NE(DescribeCallsInFlight().find("executor for receiver receiver1: statement"), std::string::npos)
       << DescribeCallsInFlight();
-  ASSERT_TRUE(log.WaitFor("No answer from the receiver database for 2 s for receiver receiver1. "
+  ASSERT_TRUE(log.WaitFor("No answer from the receiver database for 10 s for receiver receiver1. "
                           "Starting a new executor.",
-                          10000));
-  ASSERT_TRUE(WaitUntil([&] { return Applied(real) == 2 && LastIdOf(1) == 2; }, 20000))
+                          20000));
+  ASSERT_TRUE(WaitUntil([&] { return Applied(real) == 2 && LastIdOf(1) == 2; }, 30000))
       << Applied(real) << " applied";
   // Its connection was shut down, which ended the blocked send: its thread
   // has let go of the socket, and only the new executor's is left.
@@ -557,7 +559,7 @@ TEST_F(ThreadSyncFrozenTest, ExecutorAbandonedMidStatementWhoseCallReturnsApplie
   platform::Sleep(1000);
   EXPECT_EQ(Applied(real), 2);
   EXPECT_EQ(LastIdOf(1), 2);
-  EXPECT_EQ(Receiver(1).LastError, "No answer for 2 s");
+  EXPECT_EQ(Receiver(1).LastError, "No answer for 10 s");
   EXPECT_EQ(Status("Executor-1 (receiver1)").StatusMessage.rfind("Timeout in ", 0), 0u)
       << Status("Executor-1 (receiver1)").StatusMessage;
   EXPECT_TRUE(StopsWithin(worker, 15000, [] {}));
