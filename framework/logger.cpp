@@ -66,20 +66,7 @@ std::string OneLine(const std::string& text) {
 // that is not part of a well-formed character (a receipt line cut inside a
 // character) as U+FFFD.
 std::string InnerLine(std::string_view line) {
-  const std::string shown = LogText(line);
-  std::string out;
-  out.reserve(shown.size());
-  for (size_t i = 0; i < shown.size();) {
-    const size_t length = Utf8CharLength(shown, i);
-    if (length == 0 || !platform::IsValidUtf8(std::string_view(shown).substr(i, length))) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(shown, i, length);
-      i += length;
-    }
-  }
-  return out;
+  return platform::ToValidUtf8(LogText(line));
 }
 
 }  // namespace

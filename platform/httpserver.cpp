@@ -80,6 +80,18 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
+namespace httpdetail {
+
+void SetTarget(THttpRequest& request, std::string target) {
+  const size_t query = target.find('?');
+  request.RawPath = target.substr(0, query);
+  request.Query = query == std::string::npos ? std::string() : target.substr(query + 1);
+  request.Path = httplib::detail::decode_url(request.RawPath, false);
+  request.Target = std::move(target);
+}
+
+}  // namespace httpdetail
+
 namespace {
 
 using namespace httpdetail;
@@ -310,11 +322,7 @@ void SetError(httplib::Response& res, int status, const std::string& text) {
 
 void FillRequest(const httplib::Request& req, THttpRequest& out) {
   out.Method = req.method;
-  out.Target = req.target;
-  auto q = req.target.find('?');
-  out.RawPath = req.target.substr(0, q);
-  out.Query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-  out.Path = httplib::detail::decode_url(out.RawPath, false);
+  SetTarget(out, req.target);
   out.Version = req.version;
   for (const auto& [name, value] : req.headers) {
     // The library adds these pseudo headers for itself.

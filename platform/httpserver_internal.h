@@ -246,6 +246,9 @@ constexpr int kPollStepMs = 100;  // how quickly a waiting connection notices St
 
 const char* StatusText(int status);
 std::string ErrorBody(const std::string& text);
+// Sets the request's target and the parts taken from it: the raw path, the
+// query and the decoded path.
+void SetTarget(THttpRequest& request, std::string target);
 // A complete answer with "Connection: close", for where the library cannot
 // answer; withBody false leaves the body out (an answer to HEAD).
 std::string RawResponse(const THttpResponse& response, bool withBody = true);

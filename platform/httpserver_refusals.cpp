@@ -42,12 +42,8 @@ bool ParseHead(const std::string& block, THttpRequest& request) {
   const size_t last = line.rfind(' ');
   if (first == std::string::npos || first == last) return false;
   request.Method = line.substr(0, first);
-  request.Target = line.substr(first + 1, last - first - 1);
+  SetTarget(request, line.substr(first + 1, last - first - 1));
   request.Version = line.substr(last + 1);
-  const size_t query = request.Target.find('?');
-  request.RawPath = request.Target.substr(0, query);
-  request.Query = query == std::string::npos ? std::string() : request.Target.substr(query + 1);
-  request.Path = PercentDecode(request.RawPath);
   for (pos += 2; pos < block.size();) {
     const size_t end = block.find("\r\n", pos);
     if (end == std::string::npos || end == pos) break;

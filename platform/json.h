@@ -96,6 +96,9 @@ bool TryParseJsonStrict(std::string_view text, TJsonValue& result);
 
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view text);
+// The text with each byte that is not part of a well-formed UTF-8 character
+// as U+FFFD, as the writer shows it in a string.
+std::string ToValidUtf8(std::string_view text);
 
 // String content escaped for the quote, the backslash and control characters
 // (the slash is not escaped; UTF-8 passes as is, and each byte that is not
