@@ -106,7 +106,9 @@ struct TFbAttachmentControl::TLogin {
   std::condition_variable ended;
   bool finished = false;
   bool abandoned = false;
+  bool running = false;  // its thread was started
   bool counted = false;  // among abandonedLogins
+  std::string name;      // the connection string it is counted under
   uint32_t handle = 0;
   // A copy of its own for each thread: the login's thread may outlive the
   // error its caller raises.
@@ -117,16 +119,28 @@ struct TFbAttachmentControl::TLogin {
   // Its caller waits no more; its thread releases what it gets, and its
   // socket is shut down, so that its call returns.
   void Abandon() {
-    bool running;
+    bool unfinished;
     {
       std::lock_guard<std::mutex> guard(lock);
       abandoned = true;
-      running = !finished;
+      unfinished = !finished;
+      // Counted here, not when its caller wakes: a new login started
+      // meanwhile would find the place still free. One whose thread is
+      // not under way yet its caller counts.
+      if (unfinished && running) Count();
     }
     givenUp = true;
     ended.notify_all();
     WakeQueuedLogins();
-    if (running && !keepAbandonedSockets.load()) sockets->ShutDown();
+    if (unfinished && !keepAbandonedSockets.load()) sockets->ShutDown();
+  }
+
+  // Under lock; once, until its thread ends.
+  void Count() {
+    if (counted) return;
+    counted = true;
+    std::lock_guard<std::mutex> guard(abandonedLock);
+    ++abandonedLogins[name];
   }
 };
 
@@ -370,6 +384,7 @@ void TFbDatabase::Connect() {
   if (databaseName_.size() > 32767) throw EFbError("Database name is too long");
 
   auto login = std::make_shared<TFbAttachmentControl::TLogin>();
+  login->name = databaseName_;
   uint64_t aborts = 0;
   {
     std::lock_guard<std::mutex> guard(control_->stateLock_);
@@ -412,7 +427,7 @@ void TFbDatabase::Connect() {
   // library's call without limit: the call gets a thread of its own, which
   // owns what it gets once nobody waits for it.
   const bool started = !login->givenUp;
-  if (started)
+  if (started) {
     StartDetachedThread([login, name = databaseName_, dpb] {
       const THelperCall counted;
       ISC_STATUS_ARRAY status;
@@ -448,6 +463,9 @@ void TFbDatabase::Connect() {
         abandonedEnded.notify_all();
       }
     });
+    std::lock_guard<std::mutex> guard(login->lock);
+    login->running = true;
+  }
   uint32_t handle = 0;
   std::optional<EFbError> error;
   bool finished = false;
@@ -461,9 +479,7 @@ void TFbDatabase::Connect() {
       error = login->error;
     } else if (started) {
       // Counted until its thread ends.
-      login->counted = true;
-      std::lock_guard<std::mutex> guard(abandonedLock);
-      ++abandonedLogins[databaseName_];
+      login->Count();
     }
     login->abandoned = true;
   }
