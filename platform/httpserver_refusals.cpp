@@ -84,13 +84,15 @@ bool TRefusalPoller::Start(std::string& errorText) {
   }
   wakeRead_.Reset(ends[0]);
   wakeWrite_.Reset(ends[1]);
+  // Set before the thread starts: it ends at once when it finds it unset.
+  running_ = true;
   try {
     thread_ = StartJoinableThread([this] { Run(); });
   } catch (const std::exception& e) {
+    running_ = false;
     errorText = std::string("cannot start the refusing thread: ") + e.what();
     return false;
   }
-  running_ = true;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,8 @@ void ReportThreadError(const std::string& threadName, const std::string& message
 std::mutex threadStartFaultLock;  // guards threadStartFault
 TThreadStartFault threadStartFault;
 
+std::atomic<bool> startedThreadsRunFirst{false};
+
 pthread_t CreateThread(void* (*proc)(void*), void* arg, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -43,6 +46,7 @@ pthread_t CreateThread(void* (*proc)(void*), void* arg, bool detached) {
   int rc = pthread_create(&handle, &attr, proc, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) throw EOSError(std::string("Cannot start thread: ") + strerror(rc));
+  if (startedThreadsRunFirst.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return handle;
 }
 
@@ -131,6 +135,10 @@ TThread::~TThread() {
 void SetThreadStartFault(TThreadStartFault fault) {
   std::lock_guard<std::mutex> guard(threadStartFaultLock);
   threadStartFault = std::move(fault);
+}
+
+void SetStartedThreadsRunFirst(bool runFirst) {
+  startedThreadsRunFirst = runFirst;
 }
 
 void TThread::Start() {

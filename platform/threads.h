@@ -94,6 +94,11 @@ void SetThreadErrorHandler(TThreadErrorHandler handler);
 using TThreadStartFault = std::function<bool(const std::string& threadName)>;
 void SetThreadStartFault(TThreadStartFault fault);
 
+// Test seam: while set, every new thread is given a moment to run before
+// the code that started it goes on, as it may be on a loaded machine, so
+// that whatever that code still sets up after the start comes late.
+void SetStartedThreadsRunFirst(bool runFirst);
+
 // A thread class: derive, implement Execute, construct fully, then Start.
 // The thread never starts from a constructor, so Execute always sees a
 // complete object. Derived classes stop and join in their own destructor.

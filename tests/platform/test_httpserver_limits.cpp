@@ -523,7 +523,14 @@ TEST_F(HttpServerTest, RefusedAddressesShareOneThread) {
   });
   server_->SetAddressRefused([](const std::string& address) { return address != "127.0.0.1"; });
   std::string error;
-  ASSERT_TRUE(server_->Listen(0, error, "127.0.0.1")) << error;
+  {
+    // The refusing thread running before Listen has gone on, as on a loaded
+    // machine, must still serve.
+    platform::SetStartedThreadsRunFirst(true);
+    const bool listening = server_->Listen(0, error, "127.0.0.1");
+    platform::SetStartedThreadsRunFirst(false);
+    ASSERT_TRUE(listening) << error;
+  }
   const int port = server_->Port();
 
   std::vector<int> held;
