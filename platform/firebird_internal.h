@@ -88,6 +88,9 @@ inline bool StatusSaysInLimbo(const ISC_STATUS* status) {
   return StatusHasCode(status, [](ISC_STATUS code) { return code == isc_rec_in_limbo; });
 }
 
+// The error a status vector tells of, its texts read as UTF-8.
+EFbError MakeError(const ISC_STATUS* status);
+
 inline bool IsAsciiLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
